@@ -1,0 +1,210 @@
+#include "test_support.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "sha512.h"
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env, int timeout_s) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    char chunk[65536];
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        int n = poll(fds, 2, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    return r;
+}
+
+std::string tolp_path() { return TOLP_BINARY; }
+
+RunResult run_tolp(const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env, int timeout_s) {
+    return run_program(tolp_path(), args, env, timeout_s);
+}
+
+std::string mask_pointers(const std::string &text) {
+    static const std::regex ptr("0x[0-9a-fA-F]+|\\(nil\\)");
+    return std::regex_replace(text, ptr, "<ptr>");
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolp-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may have made a file unreadable; removal does not need to read it.
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string &name, const std::string &data) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream f(p, std::ios::binary);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return p;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string to_hex(const unsigned char *bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        s.push_back(digits[bytes[i] >> 4]);
+        s.push_back(digits[bytes[i] & 15]);
+    }
+    return s;
+}
+
+std::string to_hex(const std::string &bytes) {
+    return to_hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
+std::string sha512_hex(const std::string &data) {
+    sha512_state st;
+    sha_init(&st);
+    size_t done = 0;
+    while (done < data.size()) {
+        size_t piece = std::min<size_t>(data.size() - done, 1u << 30);
+        sha_process(&st, data.data() + done, static_cast<uint32_t>(piece));
+        done += piece;
+    }
+    unsigned char out[64];
+    sha_done(&st, out);
+    return to_hex(out, 64);
+}
+
+std::string xz_reference(const std::string &data, uint32_t preset, lzma_check check) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, preset)) throw std::runtime_error("bad preset");
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    size_t out_pos = 0;
+    lzma_ret rc = lzma_stream_buffer_encode(
+        filters, check, nullptr, reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+        reinterpret_cast<uint8_t *>(out.data()), &out_pos, out.size());
+    if (rc != LZMA_OK) throw std::runtime_error("lzma_stream_buffer_encode");
+    out.resize(out_pos);
+    return out;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string text_bytes(size_t n, uint64_t seed) {
+    static const char *words[] = {"the ",   "quick ", "brown ", "fox ",   "jumps ",
+                                  "over ",  "lazy ",  "dog ",   "xz ",    "stream ",
+                                  "chunk ", "level ", "bench ", "data\n", "memory "};
+    std::string s;
+    s.reserve(n + 16);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+    while (s.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s += words[x % (sizeof words / sizeof words[0])];
+    }
+    s.resize(n);
+    return s;
+}
+
+void make_run_table(int64_t limit) {
+    if (tolp_fd) tolp_mem_free_fds(tolp_fd, MAX_TOLP_FD);
+    tolp_fd = tolp_mem_alloc_fds(MAX_TOLP_FD);
+    for (int i = 0; i < MAX_TOLP_FD; i++) tolp_fd[i].limit = limit;
+    tolp_mem_init(tolp_fd, MAX_TOLP_FD, 0);
+}
+
+void load_file(int fd, const std::string &data) {
+    tolp_fd_t &f = tolp_fd[fd];
+    while (f.limit < static_cast<int64_t>(data.size())) fd_grow(tolp_fd, fd, "load_file");
+    std::memcpy(f.buf, data.data(), data.size());
+    f.len = static_cast<int64_t>(data.size());
+    f.pos = 0;
+    f.open = 1;
+}
+
+std::string file_bytes(int fd) {
+    const tolp_fd_t &f = tolp_fd[fd];
+    return std::string(reinterpret_cast<const char *>(f.buf), static_cast<size_t>(f.len));
+}

@@ -1,0 +1,88 @@
+// Helpers shared by the test programs: running the built program as a
+// harness does, temporary files, reference coding through liblzma.
+#ifndef TOLP_TEST_SUPPORT_H
+#define TOLP_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <lzma.h>
+
+#include "tolp_mem_io.h"
+
+// The driver's main, built again under this name for tests.
+int tolp_main(int argc, char **argv);
+
+struct RunResult {
+    int status = -1;        // exit status when the program exited
+    int signal = 0;         // the signal that ended it, 0 if it exited
+    bool timed_out = false; // killed after the time bound
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+// Runs `program` with `args` (argv[1..]) and extra environment variables,
+// collecting both streams; kills it after timeout_s seconds.
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::map<std::string, std::string> &env = {},
+                      int timeout_s = 300);
+
+// Runs the built tolp (argv[0] is its path, as a harness would call it).
+RunResult run_tolp(const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env = {}, int timeout_s = 300);
+
+// Path of the built tolp.
+std::string tolp_path();
+
+// Replaces every printed pointer ("0x..." or "(nil)") with "<ptr>".
+std::string mask_pointers(const std::string &text);
+
+// A temporary directory, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // Writes `data` to a file named `name` in the directory; returns its path.
+    std::string write(const std::string &name, const std::string &data) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+// Lower-case hex of n bytes.
+std::string to_hex(const unsigned char *bytes, size_t n);
+std::string to_hex(const std::string &bytes);
+
+// SHA-512 of `data` in lower-case hex, with the project's own hash (the
+// hash's own tests check it against OpenSSL).
+std::string sha512_hex(const std::string &data);
+
+// One .xz stream of `data` made by liblzma's own single-call encoder with
+// one LZMA2 filter at `preset` and integrity check `check`.
+std::string xz_reference(const std::string &data, uint32_t preset,
+                         lzma_check check = LZMA_CHECK_CRC64);
+
+// Deterministic pseudo-random bytes (xorshift) from `seed`.
+std::string random_bytes(size_t n, uint64_t seed);
+
+// Compressible text-like bytes from `seed`: words from a small vocabulary.
+std::string text_bytes(size_t n, uint64_t seed);
+
+// Puts a fresh run table in tolp_fd: MAX_TOLP_FD files, each of `limit`
+// bytes capacity, initialised, empty and closed. The old table is freed.
+void make_run_table(int64_t limit);
+
+// Sets file fd of tolp_fd to hold exactly `data`, position 0, open.
+void load_file(int fd, const std::string &data);
+
+// The len bytes of file fd of tolp_fd.
+std::string file_bytes(int fd);
+
+#endif
