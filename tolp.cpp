@@ -1,1 +1,183 @@
-int main() { return 0; }
+// tolp: a benchmark driver for xz compression. Loads an .xz input into
+// memory, verifies it, and runs a compress / decompress / verify cycle per
+// compression level named on the command line.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tolp_mem_io.h"
+#include "tolp_mem_run.h"
+
+namespace {
+
+constexpr int kShaBits = 512;
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kMinCapacity = 266338304; // the loader's read piece, 254 MiB
+constexpr int64_t kDigestPiece = 2147483647;
+constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
+
+[[noreturn]] void usage(const char *prog) {
+    printf("Usage: %s <input filename> <input size> <input raw SHA-%d> <compressed minimum> "
+           "<compressed maximum> <compression level, ...>\n",
+           prog, kShaBits);
+    exit(1);
+}
+
+// Files 0 and 1 get the larger of the requested size and one read piece.
+int64_t run_capacity(int64_t size_bytes) {
+    return size_bytes > kMinCapacity - 1 ? size_bytes : kMinCapacity;
+}
+
+// Refuses a size whose run this machine cannot hold, before anything is
+// allocated: otherwise touching the buffers would get the process killed
+// instead of ending it with a clear line.
+void check_run_fits(int64_t input_size) {
+    if (input_size > INT64_MAX / kMiB) {
+        fprintf(stderr, "Error: input size %ld MiB is too large: its byte count does not fit in 64 bits\n",
+                input_size);
+        exit(1);
+    }
+    int64_t size_bytes = input_size * kMiB;
+    int64_t capacity = run_capacity(size_bytes);
+    // Files 0 and 1 at the run capacity (each with the layer's extra MiB),
+    // file 2's extra MiB, and the digest's private copy of one piece.
+    unsigned __int128 needed = static_cast<unsigned __int128>(capacity + kMiB) * 2 + kMiB +
+                               static_cast<unsigned __int128>(size_bytes < kDigestPiece ? size_bytes
+                                                                                         : kDigestPiece);
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return; // unknown: let the allocation decide
+    unsigned __int128 have = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size);
+    if (needed > have) {
+        fprintf(stderr,
+                "Error: input size %ld MiB needs %llu bytes of memory, but this machine has %llu bytes\n",
+                input_size, static_cast<unsigned long long>(needed),
+                static_cast<unsigned long long>(have));
+        exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    unsigned char *check_sha = static_cast<unsigned char *>(malloc(kShaBits / 8));
+    if (!check_sha) {
+        printf("main: Error mallocing memory for SHA-%d sum!\n", kShaBits);
+        exit(1);
+    }
+    int nargs = argc - 1;
+    char *input_name = nullptr;
+    int64_t input_size = 0;
+    unsigned char *sha = nullptr;
+    int64_t compressed_min = -1;
+    int64_t compressed_max = -1;
+
+    if (nargs >= 1) input_name = argv[1];
+    if (nargs >= 2) input_size = strtol(argv[2], nullptr, 10);
+    if (nargs >= 3) {
+        size_t len = strlen(argv[3]);
+        if (len * 4 != kShaBits) {
+            fprintf(stderr, "Error: Supplied original hash value is not the correct length to be SHA-%d\n",
+                    kShaBits);
+            exit(1);
+        }
+        sha = sum_str_to_hex(argv[3], static_cast<int>(len * 4));
+    }
+    if (nargs >= 4) compressed_min = strtol(argv[4], nullptr, 10);
+    if (nargs >= 5) compressed_max = strtol(argv[5], nullptr, 10);
+    if (compressed_max < 0) compressed_max = compressed_min;
+
+    if (!input_name || input_size <= 0 || !sha || compressed_min == 0 || compressed_max == 0 ||
+        nargs < 5)
+        usage(argv[0]);
+
+    printf("TOLP XZ driver: input=%s insize=%ld\n", input_name, input_size);
+    check_run_fits(input_size);
+    int64_t size_bytes = input_size * kMiB;
+
+    tolp_fd = tolp_mem_alloc_fds(MAX_TOLP_FD);
+    if (!tolp_fd) {
+        fprintf(stderr, "Error allocating in-memory file descriptors\n");
+        exit(1);
+    }
+    tolp_fd[1].limit = run_capacity(size_bytes);
+    tolp_fd[0].limit = tolp_fd[1].limit;
+    tolp_mem_init(tolp_fd, MAX_TOLP_FD, 1);
+    debug_time();
+
+    // Loading, once.
+    printf("Loading Input Data\n");
+    unsigned char *input_sha =
+        tolp_mem_load(tolp_fd, MAX_TOLP_FD, 0, input_name, size_bytes, 1, sha, kShaBits);
+    printf("Input data %ld bytes in length\n", tolp_fd[0].len);
+    tolp_fd[2].open = 1;
+    tolp_fd[1].open = 1;
+    tolp_fd[0].open = 1;
+    tolp_initbufs();
+
+    // One cycle per level argument, in command-line order.
+    for (int i = 6; i < argc; i++) {
+        const char *arg = argv[i];
+        if (arg[0] < '0' || arg[0] > '9') {
+            printf("Error: compression level '%s' is not valid\n", arg);
+            usage(argv[0]);
+        }
+        int level = arg[0] - '0';
+        unsigned int extreme = arg[1] == 'e' ? kExtreme : 0;
+
+        debug_time();
+        printf("Compressing Input Data, level %d%s\n", level, extreme ? " (extreme)" : "");
+        tolp_compress(0, 1, static_cast<unsigned int>(level) | extreme);
+        debug_time();
+
+        int64_t len = tolp_fd[1].len;
+        fprintf(stderr, "Compressed data %ld bytes in length\n", len);
+        if (compressed_min > 0) {
+            bool inside = compressed_min <= len && len <= compressed_max;
+            bool exact = compressed_min == compressed_max;
+            if (inside && exact)
+                printf("Compressed data length is %ld bytes in length\n", compressed_min);
+            else if (inside)
+                printf("Compressed data is between %ld and %ld bytes in length\n", compressed_min,
+                       compressed_max);
+            else if (exact)
+                printf("Compressed data length of %ld does not match expected length of %ld bytes\n",
+                       len, compressed_min);
+            else
+                printf("Compressed data length of %ld is outside the allowable range of %ld to %ld "
+                       "bytes\n",
+                       len, compressed_min, compressed_max);
+        }
+        printf("Finished compressing data\n");
+
+        tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 0);
+        tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 1);
+        debug_time();
+        printf("Uncompressing previously compressed data\n");
+        tolp_uncompress(1, 0);
+        debug_time();
+        printf("Uncompressed data %ld bytes in length\n", tolp_fd[0].len);
+
+        tolp_mem_sum(&tolp_fd[0], check_sha, kShaBits);
+        if (compare_sum(input_sha, check_sha, kShaBits) != 0) {
+            printf("Computed SHA-%d sum for decompression step did not match expected\n", kShaBits);
+            printf("  Generated: ");
+            print_sum(stdout, check_sha, kShaBits);
+            printf("\n   Expected: ");
+            print_sum(stdout, input_sha, kShaBits);
+            printf("\n");
+            // A round trip that lost data is a failed run.
+            exit(1);
+        }
+        debug_time();
+        printf("Uncompressed data compared correctly\n");
+        tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 1);
+        tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 0);
+        printf("Tested %ld MiB buffer: OK!\n", input_size);
+        fflush(stdout);
+    }
+    return 0;
+}

@@ -1,1 +1,471 @@
-// placeholder
+// In-memory files: the table of records, their growth, and byte transfer.
+#include "tolp_mem_io.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+tolp_fd_t *tolp_fd = nullptr;
+int dbglvl = 3;
+
+namespace {
+
+constexpr int64_t kExtraAlloc = 1048576; // tolp_mem_init allocates 1 MiB beyond limit
+
+// A trace prints when dbglvl is above its threshold; standard output is
+// flushed at once so that traces and crashes stay in order.
+__attribute__((format(printf, 2, 3))) void trace(int threshold, const char *fmt, ...) {
+    if (dbglvl <= threshold) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+__attribute__((format(printf, 1, 2), noreturn)) void die(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    exit(1);
+}
+
+bool out_of_range(unsigned int fd_limit, int fd) {
+    return fd < 0 || static_cast<unsigned int>(fd) >= fd_limit;
+}
+
+// Grows record fd by doubling until it holds `end` bytes. Returns false,
+// without touching the record, when doubling would overflow the capacity
+// before it gets there. A capacity of 0 cannot double: fd_grow ends the
+// process then.
+bool make_room(tolp_fd_t *fds, int fd, int64_t end, const char *funcname) {
+    int64_t limit = fds[fd].limit;
+    while (limit > 0 && limit < end) {
+        if (limit > INT64_MAX / 2) return false;
+        limit *= 2;
+    }
+    while (end > fds[fd].limit) fd_grow(fds, fd, funcname);
+    return true;
+}
+
+// Zeroes the gap that a write past the end of data leaves, so that the file
+// never exposes bytes nobody wrote (as a hole in a POSIX file reads as zeros).
+void fill_gap(tolp_fd_t &f) {
+    if (f.pos > f.len) memset(f.buf + f.len, 0, static_cast<size_t>(f.pos - f.len));
+}
+
+// Copies size bytes at pos and moves pos and len past them; room is made.
+void store(tolp_fd_t &f, const unsigned char *buf, int64_t size) {
+    fill_gap(f);
+    if (size > 0) memcpy(f.buf + f.pos, buf, static_cast<size_t>(size));
+    f.pos += size;
+    if (f.pos > f.len) f.len = f.pos;
+}
+
+// The descriptor named by the decimal text, or -1 when it names none. The
+// value is range-tested before it is narrowed to int, so that a huge number
+// cannot wrap onto a valid descriptor.
+int name_to_fd(unsigned int fd_limit, const char *filename) {
+    long n = strtol(filename, nullptr, 10);
+    if (n < 0 || static_cast<unsigned long>(n) >= fd_limit) return -1;
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+// ---- Table and records -------------------------------------------------
+
+tolp_fd_t *tolp_mem_alloc_fds(unsigned int fd_limit) {
+    trace(3, "tolp_mem_alloc_fds(%s)\n", fd_limit == MAX_TOLP_FD ? "MAX_TOLP_FD" : "<variable>");
+    unsigned int count = fd_limit + 1u;
+    tolp_fd_t *fds = count ? static_cast<tolp_fd_t *>(calloc(count, sizeof(tolp_fd_t))) : nullptr;
+    if (!fds) {
+        fprintf(stderr, "Error mallocing space for list of tolp_fd_t structs\n");
+        return nullptr;
+    }
+    trace(4, "tolp_mem_alloc_fds(%u) => %p\n", fd_limit, static_cast<void *>(fds));
+    return fds;
+}
+
+int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all) {
+    trace(4, "tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n",
+          fds == tolp_fd ? nullptr : static_cast<void *>(fds), fd_limit, touch_all);
+    for (unsigned int i = 0; i < fd_limit; i++) {
+        tolp_fd_t &f = fds[i];
+        int64_t limit = f.limit;
+        f = tolp_fd_t{};
+        f.limit = limit;
+        // Wrapping add: a capacity so large that the allocation size overflows
+        // is reported as the overflow it is.
+        auto alloc = static_cast<int64_t>(static_cast<uint64_t>(limit) + kExtraAlloc);
+        if (limit < 0 || alloc < 0)
+            die("tolp_mem_init: Overflow in requested size (%ld) for fd %d\n", alloc, i);
+        f.buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(alloc)));
+        if (!f.buf)
+            die("tolp_mem_init: Error mallocing %ld bytes for fd %d@%p!\n", alloc, i,
+                static_cast<void *>(fds));
+        trace(4, " fd[%d] limit is %ld bytes (%ld bytes allocated)\n", i, limit, alloc);
+        if (touch_all)
+            for (int64_t off = 0; off < limit; off += 1024) f.buf[off] = 0;
+    }
+    return 0;
+}
+
+void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit) {
+    trace(3, "tolp_mem_free_fds(%s)\n", fds == tolp_fd ? "tolp_fd" : "<variable>");
+    trace(4, "  +-> fds=%p fd_limit=%u\n", static_cast<void *>(fds), fd_limit);
+    if (fds) {
+        for (unsigned int i = 0; i < fd_limit; i++) {
+            free(fds[i].buf);
+            fds[i].buf = nullptr;
+        }
+    }
+    free(fds);
+}
+
+void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
+    tolp_fd_t &f = fds[fd];
+    // A capacity of 0 stays 0 when doubled, and one beyond half the range
+    // overflows: neither can grow, and realloc is not asked to try (a resize
+    // to 0 bytes would free the buffer).
+    bool can_double = f.limit > 0 && f.limit <= INT64_MAX / 2;
+    f.limit = can_double ? f.limit * 2 : 0;
+    unsigned char *grown = nullptr;
+    if (can_double) {
+        grown = static_cast<unsigned char *>(realloc(f.buf, static_cast<size_t>(f.limit)));
+    } else {
+        errno = ENOMEM;
+    }
+    if (!grown)
+        die("%s: Error growing buffer for fd %d@%p: %s\n", funcname, fd, static_cast<void *>(fds),
+            strerror(errno));
+    f.buf = grown;
+    trace(5, "  grew buffer for fd%d@0x%p to %ld\n", fd, static_cast<void *>(fds), f.limit);
+}
+
+int tolp_mem_reset(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    trace(4, "tolp_mem_reset(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
+    tolp_fd_t &f = fds[fd];
+    if (f.len > 0) memset(f.buf, 0, static_cast<size_t>(f.len));
+    f.len = 0;
+    f.pos = 0;
+    trace(5, "tolp_mem_reset: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return 0;
+}
+
+int tolp_mem_rewind(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    trace(4, "tolp_rewind(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
+    tolp_mem_lseek(fds, fd_limit, fd, 0, SEEK_SET);
+    return 0;
+}
+
+int64_t tolp_mem_get_length(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    if (fds[fd].open != 1) {
+        fprintf(stderr, "tolp_get_length(%p, %u, %d): file not open!\n", static_cast<void *>(fds),
+                fd_limit, fd);
+        return -1;
+    }
+    trace(4, "tolp_mem_get_length(%p, %u, %d) => %ld\n", static_cast<void *>(fds), fd_limit, fd,
+          fds[fd].len);
+    return fds[fd].len;
+}
+
+int tolp_mem_feof(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    if (out_of_range(fd_limit, fd))
+        die("tolp_feof: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    const tolp_fd_t &f = fds[fd];
+    int eof = f.pos >= f.len ? 1 : 0;
+    trace(4, "tolp_mem_feof(fds=0x%p, fd_limit=%u, fd=%d) = %d (len = %ld; pos = %ld; limit = %ld)\n",
+          static_cast<void *>(fds), fd_limit, fd, eof, f.len, f.pos, f.limit);
+    return eof;
+}
+
+int tolp_mem_close(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_close: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    if (fds[fd].open != 1) {
+        fprintf(stderr, "tolp_mem_close(%p, %u, %d) => EBADF\n", static_cast<void *>(fds), fd_limit,
+                fd);
+        errno = EBADF;
+        return -1;
+    }
+    fds[fd].open = 0;
+    return 0;
+}
+
+void dump_fd(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    if (out_of_range(fd_limit, fd))
+        die("dump_fd: in-mem fd %d@%p is out of range: < 0 || >= fd_limit %u\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    printf("dump_fd: fd %d@%p (start addr %p) is %s\n", fd, static_cast<void *>(fds),
+           static_cast<void *>(&f), f.open ? "open" : "CLOSED");
+    printf("\tlimit = %ld\n", f.limit);
+    printf("\tlen = %ld\n", f.len);
+    printf("\tpos = %ld\n", f.pos);
+    printf("\tbuf = %p - %p\n", static_cast<void *>(f.buf),
+           f.buf ? static_cast<void *>(f.buf + f.limit) : nullptr);
+    fflush(stdout);
+}
+
+// ---- Byte transfer -------------------------------------------------------
+
+int tolp_mem_open(tolp_fd_t *fds, unsigned int fd_limit, char *filename, int mode) {
+    int fd = name_to_fd(fd_limit, filename);
+    if (fd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    trace(4, "tolp_mem_open(%p, %u, '%s', 0x%02x) = %d\n", static_cast<void *>(fds), fd_limit,
+          filename, mode, fd);
+    tolp_fd_t &f = fds[fd];
+    f.open = 1;
+    if (mode & (O_WRONLY | O_RDWR)) {
+        if (mode & O_TRUNC) tolp_mem_reset(fds, fd_limit, fd);
+        if (mode & O_APPEND) {
+            // Appending keeps the position where it was; it does not move to
+            // the end of data.
+            tolp_mem_lseek(fds, fd_limit, fd, f.pos, SEEK_SET);
+            return fd;
+        }
+    }
+    tolp_mem_rewind(fds, fd_limit, fd);
+    return fd;
+}
+
+int tolp_mem_fopen(tolp_fd_t *fds, unsigned int fd_limit, const char *filename, const char *mode) {
+    int fd = name_to_fd(fd_limit, filename);
+    if (fd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    trace(4, "tolp_mem_fopen(%p, %u, '%s', '%s') = %d\n", static_cast<void *>(fds), fd_limit,
+          filename, mode, fd);
+    tolp_fd_t &f = fds[fd];
+    f.open = 1;
+    if (mode[0] == 'w' && mode[1] == '+')
+        tolp_mem_lseek(fds, fd_limit, fd, f.pos, SEEK_SET);
+    else if (mode[0] == 'w')
+        tolp_mem_reset(fds, fd_limit, fd);
+    else if (mode[0] == 'r')
+        tolp_mem_rewind(fds, fd_limit, fd);
+    return fd;
+}
+
+int64_t tolp_mem_read(tolp_fd_t *fds, unsigned int fd_limit, int fd, unsigned char *buf,
+                      int64_t size) {
+    trace(5, "tolp_mem_read: %d@%p, %p, %ld = ", fd, static_cast<void *>(fds),
+          static_cast<void *>(buf), size);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_read: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) {
+        fprintf(stderr, "tolp_mem_read(%p, %u, %d, %p, %ld) => EBADF\n", static_cast<void *>(fds),
+                fd_limit, fd, static_cast<void *>(buf), size);
+        errno = EBADF;
+        return -1;
+    }
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f.pos >= f.len) {
+        trace(4, "pos (%ld) => len (%ld); returning EOF (0)\n", f.pos, f.len);
+        return 0;
+    }
+    int64_t n = size < f.len - f.pos ? size : f.len - f.pos;
+    if (n > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(n));
+    f.pos += n;
+    trace(5, "%ld\n", n);
+    trace(5, "tolp_mem_read: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return n;
+}
+
+int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf, int64_t size,
+                       int num, int fd) {
+    trace(5, "tolp_mem_fread(%p, %u, %p, (%ld x %d) fd %d) =", static_cast<void *>(fds), fd_limit,
+          static_cast<void *>(buf), size, num, fd);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_fread: fd=%d@%p out of range: < 0 || > fd_limit %d!\n", fd,
+            static_cast<void *>(fds), static_cast<int>(fd_limit));
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) die("tolp_mem_fread: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
+    if (size < 0 || num < 0)
+        die("tolp_mem_fread: fd=%d@%p: invalid item size %ld or count %d\n", fd,
+            static_cast<void *>(fds), size, num);
+    if (f.pos >= f.len) {
+        trace(5, "EOF\n");
+        return 0;
+    }
+    int64_t left = f.len - f.pos;
+    int64_t want;
+    int64_t items = num;
+    if (__builtin_mul_overflow(size, static_cast<int64_t>(num), &want) || want >= left)
+        items = left / size; // size > 0 here: with size 0 the product is 0 < left
+    int64_t bytes = items * size;
+    if (bytes > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(bytes));
+    f.pos += bytes;
+    trace(5, "%ld\n", bytes);
+    trace(5, "tolp_mem_fread: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return items;
+}
+
+int tolp_mem_getc(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
+    trace(6, "tolp_mem_getc(%p, %u, %d) = ", static_cast<void *>(fds), fd_limit, fd);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_getc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) die("tolp_mem_getc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
+    if (f.pos >= f.len) {
+        trace(6, "EOF\n");
+        return -1;
+    }
+    int c = f.buf[f.pos];
+    f.pos++;
+    trace(6, "%d\n", c);
+    trace(5, "tolp_mem_getc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return c;
+}
+
+int tolp_mem_ungetc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
+    trace(6, "tolp_mem_ungetc(%p, %u, 0x%02x, %d) = ", static_cast<void *>(fds), fd_limit,
+          ch & 0xff, fd);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_ungetc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) die("tolp_mem_ungetc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
+    if (f.pos <= 0) die("tolp_mem_ungetc: pos %ld <= 0\n", f.pos);
+    // Beyond the end of data no byte was read that could be stepped back over
+    // (and the buffer may end before pos).
+    if (f.pos > f.len || ch != f.buf[f.pos - 1])
+        die("tolp_mem_ungetc: can't unget something that wasn't what was in the buffer!\n");
+    f.pos--;
+    trace(6, "%d\n", 0);
+    trace(5, "tolp_mem_ungetc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return ch;
+}
+
+int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t offset,
+                       int whence) {
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_lseek: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) {
+        fprintf(stderr, "tolp_mem_lseek(%p, %u, %d, %ld, %d) => EBADF\n", static_cast<void *>(fds),
+                fd_limit, fd, offset, whence);
+        errno = EBADF;
+        return -1;
+    }
+    int64_t old_pos = f.pos;
+    trace(4, "tolp_mem_lseek(%p, %u, fd=%d, offset=%ld, whence=0x%x): cur pos (%ld) => new pos ",
+          static_cast<void *>(fds), fd_limit, fd, offset, whence, old_pos);
+    int64_t base;
+    switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = f.pos; break;
+    case SEEK_END: base = f.len; break;
+    default:
+        trace(4, "(%ld) (WHENCE WAS BAD): EINVAL\n", f.pos);
+        errno = EINVAL;
+        return -1;
+    }
+    // base is never negative, so only a sum beyond the top can overflow; it
+    // wraps to a negative position and is refused as one.
+    auto new_pos = static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(offset));
+    if (new_pos < 0) {
+        trace(4, "(%ld) (NEW POS (%ld) WAS < 0): EINVAL\n", old_pos, new_pos);
+        f.pos = old_pos;
+        errno = EINVAL;
+        return -1;
+    }
+    f.pos = new_pos;
+    trace(4, "(%ld)\n", f.pos);
+    return f.pos;
+}
+
+int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsigned char *buf,
+                       int64_t size) {
+    trace(5, "tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%ld)\n",
+          static_cast<void *>(fds), fd_limit, fd, static_cast<const void *>(buf), size);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_write: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) {
+        fprintf(stderr, "tolp_mem_write(%p, %u, %d, %p, %ld) => EBADF\n", static_cast<void *>(fds),
+                fd_limit, fd, static_cast<const void *>(buf), size);
+        errno = EBADF;
+        return -1;
+    }
+    int64_t end;
+    if (size < 0 || __builtin_add_overflow(f.pos, size, &end) ||
+        !make_room(fds, fd, end, "tolp_mem_write")) {
+        errno = EINVAL;
+        return -1;
+    }
+    store(f, buf, size);
+    trace(5, "  tolp_mem_write returns %ld (len=%ld pos=%ld limit=%ld)\n", size, f.len, f.pos,
+          f.limit);
+    return size;
+}
+
+int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned char *buf,
+                        int64_t size, int num, int fd) {
+    trace(5, "tolp_mem_fwrite(fds=0x%p, fd_limit=%u, buf=0x%p, size=%ld, num=%d, fd=%d)\n",
+          static_cast<void *>(fds), fd_limit, static_cast<const void *>(buf), size, num, fd);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_fwrite: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) die("tolp_mem_fwrite: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
+    int64_t bytes, end;
+    if (size < 0 || num < 0 || __builtin_mul_overflow(size, static_cast<int64_t>(num), &bytes) ||
+        __builtin_add_overflow(f.pos, bytes, &end) || !make_room(fds, fd, end, "tolp_mem_fwrite"))
+        die("tolp_mem_fwrite: fd=%d@%p: invalid write of %d x %ld bytes at pos %ld\n", fd,
+            static_cast<void *>(fds), num, size, f.pos);
+    store(f, buf, bytes);
+    trace(5, "  tolp_mem_fwrite returns %d (len=%ld pos=%ld limit=%ld)\n", num, f.len, f.pos,
+          f.limit);
+    return num;
+}
+
+int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
+    trace(4, "tolp_putc(fds=0x%p, fd_limit=%u, ch=0x%x, fd=%d) = ", static_cast<void *>(fds),
+          fd_limit, ch, fd);
+    if (out_of_range(fd_limit, fd))
+        die("tolp_mem_putc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
+            static_cast<void *>(fds), fd_limit);
+    tolp_fd_t &f = fds[fd];
+    if (f.open != 1) die("tolp_mem_putc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
+    if (f.pos == INT64_MAX || !make_room(fds, fd, f.pos + 1, "tolp_mem_putc"))
+        die("tolp_mem_putc: fd=%d@%p: invalid write at pos %ld\n", fd, static_cast<void *>(fds),
+            f.pos);
+    unsigned char byte = static_cast<unsigned char>(ch);
+    store(f, &byte, 1);
+    trace(4, "%x\n", ch);
+    trace(5, "tolp_mem_putc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    return ch;
+}
+
+// ---- Hooks ---------------------------------------------------------------
+
+int debug_time(void) { return 0; }
+
+void tolp_initbufs(void) {}
+
+int tolp_empty(int fd) {
+    (void)fd;
+    return 0;
+}
