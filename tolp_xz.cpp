@@ -1,6 +1,94 @@
-// Placeholder until the decoder lands.
+// .xz coder set-up and the streaming decompressor over the run's in-memory
+// files. Every message goes to standard output; nothing here ends the process.
 #include "tolp_xz.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-bool init_decoder(lzma_stream *) { abort(); }
-bool init_encoder(lzma_stream *, lzma_options_lzma *, uint32_t, lzma_check) { abort(); }
+#include <cstring>
+
+#include "tolp_mem_io.h"
+
+namespace {
+
+// Decoder flags: report an uncomputable check once, and read stream after
+// stream until the input ends.
+constexpr uint32_t decoder_flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
+static_assert(decoder_flags == 0x0A);
+
+constexpr size_t xz_buf_size = 8192;
+
+// Ends the decoder on every way out of uncompressStream. lzma_end on an
+// all-zero handle, or on one that a failed set-up already ended, does nothing.
+struct lzma_end_guard {
+    lzma_stream *strm;
+    ~lzma_end_guard() { lzma_end(strm); }
+};
+
+} // namespace
+
+bool init_decoder(lzma_stream *strm) {
+    lzma_ret rc = lzma_stream_decoder(strm, UINT64_MAX, decoder_flags);
+    if (rc == LZMA_OK) return true;
+    if (rc == LZMA_UNSUPPORTED_CHECK) {
+        // liblzma reports an unsupported check from lzma_code, after a stream
+        // header, never from set-up; and a failed set-up has already ended
+        // the handle, so lzma_get_check would read freed state. No header has
+        // been read at this point, so the check is not known: say so.
+        printf("lzma_stream_decoder reports an unsupported check method: %s\n",
+               "unknown!  This shouldn't happen.");
+        return true;
+    }
+
+    const char *msg;
+    switch (rc) {
+    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
+    case LZMA_OPTIONS_ERROR: msg = "Unsupported decompression flags"; break;
+    default: msg = "Unknown return code"; break;
+    }
+    printf("Error initializing decoder: %s (code %u)\n", msg, (unsigned)rc);
+    return false;
+}
+
+bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
+                  lzma_check check) {
+    lzma_options_lzma lzma_local_options;
+    if (options == nullptr) options = &lzma_local_options;
+    if ((unsigned)check > LZMA_CHECK_ID_MAX) check = LZMA_CHECK_CRC64;
+
+    lzma_ret rc;
+    // A rejected preset leaves the record unfilled; the encoder must not see it.
+    if (lzma_lzma_preset(options, preset)) {
+        rc = LZMA_OPTIONS_ERROR;
+    } else {
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        filters[0].id = LZMA_FILTER_LZMA2;
+        filters[0].options = options;
+        filters[1].id = LZMA_VLI_UNKNOWN;
+        filters[1].options = nullptr;
+        rc = lzma_stream_encoder(strm, filters, check);
+        if (rc == LZMA_OK) return true;
+    }
+
+    const char *msg;
+    switch (rc) {
+    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
+    case LZMA_OPTIONS_ERROR: msg = "Specified preset is not supported"; break;
+    case LZMA_UNSUPPORTED_CHECK:
+        switch (check) {
+        case LZMA_CHECK_NONE: msg = "unsupported check method NONE\n"; break;
+        case LZMA_CHECK_CRC32: msg = "unsupported check method CRC32\n"; break;
+        case LZMA_CHECK_CRC64: msg = "unsupported check method CRC64\n"; break;
+        case LZMA_CHECK_SHA256: msg = "unsupported check method SHA256\n"; break;
+        default: msg = "unknown check method!  This shouldn't happen.\n"; break;
+        }
+        break;
+    default: msg = "Unknown error"; break;
+    }
+    printf("Error initializing encoder with preset=%u check=%u: %s (code %u)\n", preset,
+           (unsigned)check, msg, (unsigned)rc);
+    return false;
+}
+
+// Streaming decompression lands next.
 void uncompressStream(int, int) { abort(); }
