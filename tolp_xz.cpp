@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "tolp_mem_io.h"
@@ -90,5 +89,55 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
     return false;
 }
 
-// Streaming decompression lands next.
-void uncompressStream(int, int) { abort(); }
+void uncompressStream(int zStream, int stream) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_end_guard guard{&strm};
+    lzma_action action = LZMA_RUN;
+    unsigned char in[xz_buf_size];
+    unsigned char out[xz_buf_size];
+
+    if (!init_decoder(&strm)) return;
+
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
+    strm.next_out = out;
+    strm.avail_out = sizeof out;
+
+    lzma_ret rc;
+    do {
+        if (strm.avail_in == 0 && !tolp_mem_feof(tolp_fd, MAX_TOLP_FD, zStream)) {
+            strm.next_in = in;
+            strm.avail_in = (size_t)tolp_mem_fread(tolp_fd, MAX_TOLP_FD, in, 1, sizeof in, zStream);
+            // Finish together with the read that takes the last byte, so the
+            // decoder knows that no further stream may follow.
+            if (tolp_mem_feof(tolp_fd, MAX_TOLP_FD, zStream)) action = LZMA_FINISH;
+        }
+
+        rc = lzma_code(&strm, action);
+
+        if (strm.avail_out == 0 || rc == LZMA_STREAM_END) {
+            size_t write_size = sizeof out - strm.avail_out;
+            int64_t written =
+                tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, out, 1, (int)write_size, stream);
+            if (written != (int64_t)write_size) {
+                printf("Decompress write error on %d: %s\n", stream, strerror(errno));
+                return;
+            }
+            strm.next_out = out;
+            strm.avail_out = sizeof out;
+        }
+    } while (rc == LZMA_OK);
+
+    if (rc == LZMA_STREAM_END) return;
+
+    const char *msg;
+    switch (rc) {
+    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
+    case LZMA_FORMAT_ERROR: msg = "Input not in XZ format"; break;
+    case LZMA_OPTIONS_ERROR: msg = "Unsupported compression options"; break;
+    case LZMA_DATA_ERROR: msg = "Compressed data is corrupt"; break;
+    case LZMA_BUF_ERROR: msg = "Compressed data is truncated or otherwise corrupt"; break;
+    default: msg = "Unknown return code"; break;
+    }
+    printf("Decompression decoder error: %s (code %u)\n", msg, (unsigned)rc);
+}
