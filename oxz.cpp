@@ -1,6 +1,187 @@
-// Placeholder until the compressor lands.
+// Parallel chunked compression: the input is cut into chunks of a size set
+// by the preset's dictionary; each chunk becomes one independent .xz stream,
+// compressed by a member of an OpenMP thread team into a temporary in-memory
+// file of its own, and the main thread appends the temporaries in order.
 #include "oxz.h"
+
+#include <omp.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
-void compressStream(int, int, uint32_t) { abort(); }
-int close_stream(int) { abort(); }
-void oxz_error(int, int, const char *, ...) { abort(); }
+#include <cstring>
+
+#include <lzma.h>
+
+#include "tolp_mem_io.h"
+#include "tolp_xz.h"
+
+namespace {
+
+// A chunk holds this many dictionaries' worth of input: enough that the
+// encoder finds most of the matches a single stream would.
+const double opt_context_size = 3.0;
+// The unit the chunk size is brought to; not the memory page size.
+const uint64_t page_size = 1048576;
+// Input bytes per lzma_code call, and the size of each chunk's output buffer.
+constexpr int64_t piece_size = 1048576;
+
+// Copy buffer of the concatenation; only the main thread touches it.
+unsigned char buf[8192];
+
+// Hands the encoder's output in mo to temporary file p and makes mo empty
+// again. Called right after every lzma_code, so mo holds one call's output.
+void flush_chunk_output(lzma_stream &strm, unsigned char *mo, tolp_fd_t *tmpfds,
+                        unsigned int nfds, int p) {
+    if (strm.avail_out < static_cast<size_t>(piece_size)) {
+        int count = static_cast<int>(piece_size - static_cast<int64_t>(strm.avail_out));
+        if (tolp_mem_fwrite(tmpfds, nfds, mo, 1, count, p) == 0)
+            oxz_error(1, errno, "writing to temp file failed");
+    }
+    strm.next_out = mo;
+    strm.avail_out = piece_size;
+}
+
+// Compresses chunk p of the batch that starts at m (rd bytes) into one
+// complete .xz stream in temporary file p. Runs on a team member; it writes
+// nothing but its own locals and record p of tmpfds. `options` is the
+// preset's record, copied here because init_encoder fills the record it is
+// given.
+void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk_size,
+                    uint32_t preset, lzma_check check, const lzma_options_lzma &options,
+                    tolp_fd_t *tmpfds, unsigned int nfds) {
+    int64_t len = rd - p * chunk_size;
+    if (len > chunk_size) len = chunk_size;
+    const unsigned char *chunk = m + p * chunk_size;
+    int fd = static_cast<int>(p);
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    auto *mo = static_cast<unsigned char *>(malloc(piece_size));
+    if (!mo) oxz_error(1, errno, "error allocating thread input buffers");
+    lzma_options_lzma chunk_options = options;
+    if (!init_encoder(&strm, &chunk_options, preset, check)) exit(1);
+
+    lzma_ret ret;
+    for (int64_t pt = 0; pt < len; pt += piece_size) {
+        strm.next_in = chunk + pt;
+        strm.avail_in = static_cast<size_t>(len - pt < piece_size ? len - pt : piece_size);
+        strm.next_out = mo;
+        strm.avail_out = piece_size;
+        do {
+            ret = lzma_code(&strm, LZMA_RUN);
+            if (ret != LZMA_OK) oxz_error(1, 0, "error in LZMA_RUN");
+            flush_chunk_output(strm, mo, tmpfds, nfds, fd);
+        } while (strm.avail_in != 0);
+    }
+
+    strm.next_out = mo;
+    strm.avail_out = piece_size;
+    do {
+        ret = lzma_code(&strm, LZMA_FINISH);
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) oxz_error(1, 0, "error in LZMA_FINISH");
+        flush_chunk_output(strm, mo, tmpfds, nfds, fd);
+    } while (ret == LZMA_OK);
+
+    lzma_end(&strm);
+    free(mo);
+}
+
+} // namespace
+
+void compressStream(int fi, int fo, uint32_t preset) {
+    lzma_check check = (preset & LZMA_PRESET_EXTREME) ? LZMA_CHECK_SHA256 : LZMA_CHECK_CRC64;
+    lzma_options_lzma lzma_options;
+    // A rejected preset leaves the record unfilled, and its dict_size would
+    // make a meaningless chunk size; stop before any work.
+    if (lzma_lzma_preset(&lzma_options, preset))
+        oxz_error(1, 0, "preset %u is not supported by liblzma", preset);
+
+    int64_t threads = omp_get_max_threads();
+    auto chunk_size = static_cast<int64_t>(static_cast<double>(lzma_options.dict_size) *
+                                           opt_context_size);
+    // Adds a whole unit and rounds down: a product of exactly k MiB becomes
+    // k + 1 MiB.
+    chunk_size = static_cast<int64_t>((static_cast<uint64_t>(chunk_size) + page_size) & -page_size);
+
+    // No more threads than there is work for. L / chunk_size + 1 leaves one
+    // thread without a chunk when L is a whole number of chunks.
+    int64_t L = tolp_mem_get_length(tolp_fd, MAX_TOLP_FD, fi);
+    int64_t work = L / chunk_size + 1;
+    if (threads * chunk_size > L && work < threads) {
+        threads = work;
+        fprintf(stderr,
+                "requested threads limited to only those that will do actual work: %lu / %lu => "
+                "%lu\n",
+                static_cast<unsigned long>(L), static_cast<unsigned long>(chunk_size),
+                static_cast<unsigned long>(threads));
+    } else {
+        fprintf(stderr, "work available for up to %lu / %lu => %lu threads\n",
+                static_cast<unsigned long>(L), static_cast<unsigned long>(chunk_size),
+                static_cast<unsigned long>(work));
+    }
+
+    auto nfds = static_cast<unsigned int>(threads);
+    tolp_fd_t *tmpfds = tolp_mem_alloc_fds(nfds);
+    if (!tmpfds) oxz_error(1, errno, "error allocating the table of %u temporary files", nfds);
+    for (unsigned int p = 0; p < nfds; p++) tmpfds[p].limit = chunk_size;
+    // Untouched: pages are only faulted in where a stream lands.
+    tolp_mem_init(tmpfds, nfds, 0);
+
+    fprintf(stderr, "context size per thread: %u KB\n", static_cast<unsigned>(chunk_size >> 10));
+
+    const unsigned char *first = tolp_fd[fi].buf;
+    const unsigned char *m = first;
+    while (m < first + L) {
+        for (unsigned int p = 0; p < nfds; p++) {
+            tmpfds[p].open = 1;
+            tolp_mem_reset(tmpfds, nfds, static_cast<int>(p));
+            tolp_mem_rewind(tmpfds, nfds, static_cast<int>(p));
+        }
+        int64_t rd = threads * chunk_size;
+        if (L - (m - first) <= rd) rd = L - (m - first);
+        int64_t n = (rd + chunk_size - 1) / chunk_size;
+
+        // Entry p of tmpfds receives chunk p whichever member runs it, so the
+        // output does not depend on the team's size or its division.
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (int64_t p = 0; p < n; p++)
+            compress_chunk(p, m, rd, chunk_size, preset, check, lzma_options, tmpfds, nfds);
+
+        m += rd;
+
+        for (unsigned int p = 0; p < nfds; p++) {
+            int fd = static_cast<int>(p);
+            tolp_mem_rewind(tmpfds, nfds, fd);
+            int64_t got;
+            while ((got = tolp_mem_fread(tmpfds, nfds, buf, 1, sizeof buf, fd)) > 0) {
+                if (tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, buf, 1, static_cast<int>(got), fo) != got)
+                    oxz_error(1, errno, "writing to archive failed");
+            }
+            if (got < 0) oxz_error(1, errno, "reading from temporary file failed");
+            if (tolp_mem_close(tmpfds, nfds, fd) != 0) oxz_error(0, errno, "I/O error in temp file");
+        }
+    }
+
+    if (close_stream(fi) != 0) oxz_error(0, errno, "I/O error in input file");
+    tolp_mem_free_fds(tmpfds, nfds);
+    if (close_stream(fo) != 0) oxz_error(0, errno, "I/O error in target archive");
+}
+
+int close_stream(int f) {
+    if (tolp_empty(f) == 0) return 0;
+    // A successful close leaves no system error for the caller's message.
+    if (tolp_mem_close(tolp_fd, MAX_TOLP_FD, f) == 0) errno = 0;
+    return -1;
+}
+
+void oxz_error(int status, int errnum, const char *format, ...) {
+    fputs("tolp_oxz: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    if (errnum != 0) fprintf(stderr, ": %s", strerror(errnum));
+    fputc('\n', stderr);
+    if (status != 0) exit(status);
+}

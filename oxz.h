@@ -9,6 +9,24 @@
 // stream per chunk, in input order. The bytes depend only on the input and
 // the preset, never on the number of threads. Prints the thread and chunk
 // lines on standard error. Fatal conditions end the process with status 1.
+//
+// fi, fo: descriptors in tolp_fd; both files must be open (tolp_compress
+//   opens them). The input is read in place, from the start of its buffer
+//   up to its length; its position is not moved. The output grows as needed
+//   and its position ends after the last byte written.
+// preset: a level 0-9, optionally with LZMA_PRESET_EXTREME (then every
+//   stream carries a SHA-256 check, else CRC64). A preset liblzma rejects
+//   ends the process with status 1 before any work.
+// Chunk size: 3 x the preset's dictionary size, plus 1 MiB, rounded down to
+//   whole MiB (level 0: 1 MiB, level 1: 4 MiB, level 6: 25 MiB, level 9:
+//   193 MiB). Threads: omp_get_max_threads(), but no more than
+//   length / chunk size + 1. Work proceeds in batches of up to that many
+//   chunks; memory while a batch runs is about threads x (chunk size + 1 MiB)
+//   for the temporary files plus 1 MiB and the encoder state per chunk.
+// Ends the process with status 1 (one "tolp_oxz: " line on standard error,
+// or init_encoder's line on standard output) when a buffer or the table of
+// temporary files cannot be allocated, the encoder cannot be set up, or
+// liblzma reports an error; this may happen on a worker thread.
 void compressStream(int fi, int fo, uint32_t preset);
 
 // Closes tolp_fd[f] only when the tolp_empty hook says so. Returns 0 when it
@@ -16,7 +34,8 @@ void compressStream(int fi, int fo, uint32_t preset);
 int close_stream(int f);
 
 // One line on standard error: "tolp_oxz: ", the formatted text, and ": " with
-// strerror(errnum) when errnum is not 0. Exits with `status` when it is not 0.
+// strerror(errnum) when errnum is not 0. Exits with `status` when it is not 0,
+// from whichever thread calls it; returns otherwise.
 void oxz_error(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
