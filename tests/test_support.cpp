@@ -149,13 +149,21 @@ std::string xz_reference(const std::string &data, uint32_t preset, lzma_check ch
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, preset)) throw std::runtime_error("bad preset");
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // The streaming encoder, fed everything and finished: its block header
+    // carries no sizes, unlike the single-call buffer encoder's.
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder(&strm, filters, check) != LZMA_OK)
+        throw std::runtime_error("lzma_stream_encoder");
     std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-    size_t out_pos = 0;
-    lzma_ret rc = lzma_stream_buffer_encode(
-        filters, check, nullptr, reinterpret_cast<const uint8_t *>(data.data()), data.size(),
-        reinterpret_cast<uint8_t *>(out.data()), &out_pos, out.size());
-    if (rc != LZMA_OK) throw std::runtime_error("lzma_stream_buffer_encode");
-    out.resize(out_pos);
+    strm.next_in = reinterpret_cast<const uint8_t *>(data.data());
+    strm.avail_in = data.size();
+    strm.next_out = reinterpret_cast<uint8_t *>(out.data());
+    strm.avail_out = out.size();
+    lzma_ret rc = lzma_code(&strm, LZMA_FINISH);
+    size_t written = out.size() - strm.avail_out;
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END) throw std::runtime_error("lzma_code");
+    out.resize(written);
     return out;
 }
 

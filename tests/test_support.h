@@ -64,7 +64,7 @@ std::string to_hex(const std::string &bytes);
 // hash's own tests check it against OpenSSL).
 std::string sha512_hex(const std::string &data);
 
-// One .xz stream of `data` made by liblzma's own single-call encoder with
+// One .xz stream of `data` made by liblzma's stream encoder with
 // one LZMA2 filter at `preset` and integrity check `check`.
 std::string xz_reference(const std::string &data, uint32_t preset,
                          lzma_check check = LZMA_CHECK_CRC64);
