@@ -62,6 +62,19 @@ void check_run_fits(int64_t input_size) {
 
 } // namespace
 
+// Ends the run when the digest after a decompression differs from the
+// reference: a round trip that lost data is a failed run.
+void check_round_trip(unsigned char *input_sha, unsigned char *check_sha) {
+    if (compare_sum(input_sha, check_sha, kShaBits) == 0) return;
+    printf("Computed SHA-%d sum for decompression step did not match expected\n", kShaBits);
+    printf("  Generated: ");
+    print_sum(stdout, check_sha, kShaBits);
+    printf("\n   Expected: ");
+    print_sum(stdout, input_sha, kShaBits);
+    printf("\n");
+    exit(1);
+}
+
 int main(int argc, char **argv) {
     unsigned char *check_sha = static_cast<unsigned char *>(malloc(kShaBits / 8));
     if (!check_sha) {
@@ -162,16 +175,7 @@ int main(int argc, char **argv) {
         printf("Uncompressed data %ld bytes in length\n", tolp_fd[0].len);
 
         tolp_mem_sum(&tolp_fd[0], check_sha, kShaBits);
-        if (compare_sum(input_sha, check_sha, kShaBits) != 0) {
-            printf("Computed SHA-%d sum for decompression step did not match expected\n", kShaBits);
-            printf("  Generated: ");
-            print_sum(stdout, check_sha, kShaBits);
-            printf("\n   Expected: ");
-            print_sum(stdout, input_sha, kShaBits);
-            printf("\n");
-            // A round trip that lost data is a failed run.
-            exit(1);
-        }
+        check_round_trip(input_sha, check_sha);
         debug_time();
         printf("Uncompressed data compared correctly\n");
         tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 1);

@@ -3,6 +3,8 @@
 // thread-count line (which depends on the machine), and the exit status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -338,6 +340,31 @@ TEST_F(Run, ExpectedDigestThatDoesNotMatchFailsBeforeAnyLevel) {
                          "Computed SHA-512 sum for decompressed input did not match expected\n" +
                          "  Generated: " + input_->digest + "\n" + "   Expected: " + wrong +
                          "\n");
+}
+
+// A decompression that does not give the data back fails the run, after
+// both digests. (Standard output is sent to standard error here so that the
+// death test sees both, in the order they are flushed.)
+TEST(RoundTrip, DigestMismatchAfterDecompressionFailsTheRun) {
+    unsigned char ref[64], got[64];
+    for (int i = 0; i < 64; i++) ref[i] = got[i] = static_cast<unsigned char>(i);
+    got[3] = 0xee;
+    std::string expected = "^Hash mismatch at 3: '03' \\(expected\\) != 'ee' \\(generated\\)\n"
+                           "Computed SHA-512 sum for decompression step did not match expected\n"
+                           "  Generated: " + to_hex(got, 64) + "\n"
+                           "   Expected: " + to_hex(ref, 64) + "\n$";
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            check_round_trip(ref, got);
+        },
+        testing::ExitedWithCode(1), expected);
+    // Equal digests: the run goes on, silently.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_round_trip(ref, ref);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Run, UnopenableInputFailsTheRun) {

@@ -14,6 +14,9 @@
 
 // The driver's main, built again under this name for tests.
 int tolp_main(int argc, char **argv);
+// The driver's digest check after each decompression (ends the run on a
+// mismatch).
+void check_round_trip(unsigned char *input_sha, unsigned char *check_sha);
 
 struct RunResult {
     int status = -1;        // exit status when the program exited
