@@ -33,7 +33,8 @@ bool init_decoder(lzma_stream *strm) {
         // liblzma reports an unsupported check from lzma_code, after a stream
         // header, never from set-up; and a failed set-up has already ended
         // the handle, so lzma_get_check would read freed state. No header has
-        // been read at this point, so the check is not known: say so.
+        // been read at this point, so the check is not known: say so. Should
+        // the handle be ended, lzma_code refuses it and decoding stops there.
         printf("lzma_stream_decoder reports an unsupported check method: %s\n",
                "unknown!  This shouldn't happen.");
         return true;

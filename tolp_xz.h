@@ -8,23 +8,36 @@
 #include <lzma.h>
 
 // Sets up a decoder for any number of concatenated .xz streams, without a
-// memory limit. strm must be all zero. Returns false after an error line on
-// standard output.
+// memory limit; an uncomputable check stops lzma_code with
+// LZMA_UNSUPPORTED_CHECK. strm must be all zero; on true it belongs to the
+// caller, who ends it with lzma_end. Returns false after the line
+// "Error initializing decoder: <text> (code <lzma_ret>)" on standard output;
+// liblzma has then already ended the handle.
 bool init_decoder(lzma_stream *strm);
 
 // Sets up an .xz encoder with one LZMA2 filter for `preset` and `check`
 // (ids above 15 become CRC64). options: the caller's own record, filled from
 // the preset here; null uses a record of the call's own. strm must be all
-// zero and belongs to the caller afterwards. Returns false after an error
-// line on standard output. Safe to call from several threads at once, each
-// with its own strm and options.
+// zero and belongs to the caller afterwards. Returns false after the line
+// "Error initializing encoder with preset=<preset> check=<check>: <text>
+// (code <lzma_ret>)" on standard output: code 8 (LZMA_OPTIONS_ERROR) for a
+// preset that liblzma rejects (the encoder is then not set up at all), 3 for
+// a check liblzma cannot compute, 5 when memory runs out. Safe to call from
+// several threads at once, each with its own strm and options.
 bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
                   lzma_check check);
 
 // Decompresses the .xz content of tolp_fd[zStream] from its position into
-// tolp_fd[stream] at its position, through two 8192-byte buffers. Failures
-// print one line on standard output and return; nothing is returned to the
-// caller. Both files must be open.
+// tolp_fd[stream] at its position, through two 8192-byte buffers; afterwards
+// the input position stands after the last byte read, the output position
+// after the last byte written. Failures print one line on standard output
+// ("Decompression decoder error: <text> (code <lzma_ret>)", "Decompress
+// write error on <stream>: <strerror>" or the decoder set-up line) and
+// return; nothing is returned to the caller, who finds out
+// through the output's digest. On failure the output keeps only the full
+// 8192-byte pieces flushed before it. The decoder is released on every
+// return. Both files must be open (a closed one ends the process in the
+// in-memory layer).
 void uncompressStream(int zStream, int stream);
 
 #endif
