@@ -238,6 +238,27 @@ TEST_F(OxzTest, BytesDoNotDependOnTheThreadCount) {
     }
 }
 
+// Runs in a child whose runtime was started with a thread limit: measures
+// the team that a request for 8 threads gets, compresses at level 0 and
+// answers through its status and standard error.
+void compress_in_child(const std::string &input) {
+    int team = 0;
+#pragma omp parallel num_threads(8)
+    {
+#pragma omp single
+        team = omp_get_num_threads();
+    }
+    make_run_table(kTableLimit);
+    load_file(0, input);
+    tolp_compress(0, 1, 0);
+    std::string want;
+    for (size_t off = 0; off < input.size(); off += MiB)
+        want += xz_reference(input.substr(off, MiB), 0, LZMA_CHECK_CRC64);
+    const bool same = file_bytes(1) == want;
+    fprintf(stderr, "team of %d for 6 requested: %s\n", team, same ? "identical" : "different");
+    exit(same && team < 6 ? 0 : 1);
+}
+
 // A team smaller than requested needs a thread limit, which the runtime only
 // reads at start: the case runs in a child started with the limit set.
 TEST_F(OxzTest, TeamSmallerThanRequestedGivesTheSameBytes) {
@@ -246,29 +267,10 @@ TEST_F(OxzTest, TeamSmallerThanRequestedGivesTheSameBytes) {
         SCOPED_TRACE(std::string("OMP_THREAD_LIMIT=") + limit);
         setenv("OMP_NUM_THREADS", "8", 1);
         setenv("OMP_THREAD_LIMIT", limit, 1);
-        EXPECT_EXIT(
-            {
-                int team = 0;
-#pragma omp parallel num_threads(8)
-                {
-#pragma omp single
-                    team = omp_get_num_threads();
-                }
-                make_run_table(kTableLimit);
-                load_file(0, input);
-                tolp_compress(0, 1, 0);
-                // A child answers only through its status and standard error.
-                std::string want;
-                for (size_t off = 0; off < input.size(); off += MiB)
-                    want += xz_reference(input.substr(off, MiB), 0, LZMA_CHECK_CRC64);
-                const bool same = file_bytes(1) == want;
-                fprintf(stderr, "team of %d for 6 requested: %s\n", team,
-                        same ? "identical" : "different");
-                exit(same && team < 6 ? 0 : 1);
-            },
-            testing::ExitedWithCode(0),
-            "limited to only those that will do actual work: 5542880 / 1048576 => 6\n"
-            "(.|\n)*team of [12] for 6 requested: identical\n");
+        EXPECT_EXIT(compress_in_child(input), testing::ExitedWithCode(0),
+                    std::string("limited to only those that will do actual work: 5542880 / "
+                                "1048576 => 6\n(.|\n)*team of ") +
+                        limit + " for 6 requested: identical\n");
     }
     unsetenv("OMP_THREAD_LIMIT");
     unsetenv("OMP_NUM_THREADS");
