@@ -3,11 +3,10 @@
 // the POSIX-like and stdio-like calls against a real file.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +23,10 @@
 
 #include "test_support.h"
 #include "tolp_mem_io.h"
+
+// In a sanitizer build, let impossible allocations fail as they do in the
+// product instead of stopping the program; the fatal paths depend on it.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -352,11 +355,9 @@ TEST(MemTransfer, ReadCopiesWhatIsLeft) {
         int64_t pos, size, want;
         const char *got;
     } rows[] = {
-        {2, 10, 4, "cdef"}, // 10 asked, 4 left
-        {0, 6, 6, "abcdef"},
-        {1, 2, 2, "bc"},
-        {6, 10, 0, ""}, // at the end
-        {9, 10, 0, ""}, // beyond the end after a seek
+        {2, 10, 4, "cdef"},                                   // 10 asked, 4 left
+        {0, 6, 6, "abcdef"}, {1, 2, 2, "bc"}, {6, 10, 0, ""}, // at the end
+        {9, 10, 0, ""},                                       // beyond the end after a seek
         {0, 0, 0, ""},
     };
     for (const Row &r : rows) {
@@ -397,7 +398,8 @@ TEST(MemTransfer, FreadCountsWholeItemsOnly) {
         EXPECT_EQ(tolp_mem_fread(tab.t(), 1, out.data(), r.size, r.num, 0), r.want);
         EXPECT_EQ(tab[0].pos, r.want_pos);
         size_t copied = static_cast<size_t>(r.want_pos);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), copied), data.substr(0, copied));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), copied),
+                  data.substr(0, copied));
         EXPECT_EQ(out[copied], 0xEE) << "nothing copied beyond the whole items";
         EXPECT_EQ(tolp_mem_fread(tab.t(), 1, out.data(), r.size, r.num, 0), r.next);
         EXPECT_EQ(tolp_mem_feof(tab.t(), 1, 0), r.eof_after);
@@ -423,9 +425,9 @@ TEST(MemTransfer, SeekOrigins) {
         int whence;
         int64_t want;
     } rows[] = {
-        {3, SEEK_SET, 3},     {2, SEEK_CUR, 4},  {-2, SEEK_CUR, 0}, {0, SEEK_END, 5},
-        {10, SEEK_END, 15},   {-5, SEEK_END, 0}, {0, SEEK_CUR, 2},
-        {1000, SEEK_SET, 1000}, // beyond the capacity too
+        {3, SEEK_SET, 3}, {2, SEEK_CUR, 4},       {-2, SEEK_CUR, 0},
+        {0, SEEK_END, 5}, {10, SEEK_END, 15},     {-5, SEEK_END, 0},
+        {0, SEEK_CUR, 2}, {1000, SEEK_SET, 1000}, // beyond the capacity too
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.offset << " whence " << r.whence);
@@ -476,6 +478,8 @@ const WriteCase write_cases[] = {
     {"PutcInside", 8, "abc", 1, WOp::Putc, "", 0, 'X', 'X', 8, 2, "aXc"},
 };
 
+std::ostream &operator<<(std::ostream &os, const WriteCase &c) { return os << c.name; }
+
 class MemWrite : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(MemWrite, ResultLimitPositionAndContent) {
@@ -520,9 +524,9 @@ TEST(MemTransfer, WriteGrowthTraceShowsEachDoubling) {
 // Open modes. The file starts closed with 11 bytes and its position at 4.
 struct OpenCase {
     std::string name;
-    int flags;           // tolp_mem_open flags, or -1 to use `mode`
-    const char *mode;    // tolp_mem_fopen mode
-    bool emptied;        // data zeroed, len 0
+    int flags;        // tolp_mem_open flags, or -1 to use `mode`
+    const char *mode; // tolp_mem_fopen mode
+    bool emptied;     // data zeroed, len 0
     int64_t want_pos;
 };
 
@@ -547,6 +551,8 @@ const OpenCase open_cases[] = {
     {"FopenAOnlyOpens", -1, "a", false, 4},
     {"FopenAPlusOnlyOpens", -1, "a+", false, 4},
 };
+
+std::ostream &operator<<(std::ostream &os, const OpenCase &c) { return os << c.name; }
 
 class MemOpen : public testing::TestWithParam<OpenCase> {};
 
@@ -581,14 +587,23 @@ TEST(MemTransfer, OpenNamesAreDecimalDescriptors) {
         const char *name;
         int want;
     } rows[] = {
-        {"0", 0},    {"2", 2},     {" 1", 1},  {"+2", 2},         {"1x", 1},
-        {"", 0},     {"abc", 0},   {"3", -1},  {"-1", -1},        {"4294967297", -1},
-        {"-4294967295", -1},       {"99999999999999999999", -1},
+        {"0", 0},
+        {"2", 2},
+        {" 1", 1},
+        {"+2", 2},
+        {"1x", 1},
+        {"", 0},
+        {"abc", 0},
+        {"3", -1},
+        {"-1", -1},
+        {"4294967297", -1},
+        {"-4294967295", -1},
+        {"99999999999999999999", -1},
     };
     for (bool use_fopen : {false, true}) {
         for (const Row &r : rows) {
-            SCOPED_TRACE(testing::Message() << (use_fopen ? "fopen " : "open ") << '"' << r.name
-                                            << '"');
+            SCOPED_TRACE(testing::Message()
+                         << (use_fopen ? "fopen " : "open ") << '"' << r.name << '"');
             Table tab({16, 16, 16});
             std::string name = r.name;
             DbgLevel level(7); // a refusal prints nothing even here
@@ -648,8 +663,7 @@ const FailCase fail_cases[] = {
                     2L);
      }},
     {"SeekClosed", nullptr,
-     [](Table &t, unsigned char *) { return tolp_mem_lseek(t.t(), 3, 1, 5, SEEK_CUR); }, -1,
-     EBADF,
+     [](Table &t, unsigned char *) { return tolp_mem_lseek(t.t(), 3, 1, 5, SEEK_CUR); }, -1, EBADF,
      [](Table &t, unsigned char *) {
          return fmt("tolp_mem_lseek(%p, %u, %d, %ld, %d) => EBADF\n", vp(t.t()), 3u, 1, 5L, 1);
      }},
@@ -678,8 +692,8 @@ const FailCase fail_cases[] = {
      [](Table &t, unsigned char *) { return tolp_mem_lseek(t.t(), 3, 0, -3, SEEK_CUR); }, -1,
      EINVAL, no_err},
     {"SeekBeyondInt64FromEnd", nullptr,
-     [](Table &t, unsigned char *) { return tolp_mem_lseek(t.t(), 3, 0, INT64_MAX, SEEK_END); },
-     -1, EINVAL, no_err},
+     [](Table &t, unsigned char *) { return tolp_mem_lseek(t.t(), 3, 0, INT64_MAX, SEEK_END); }, -1,
+     EINVAL, no_err},
     {"ReadNegativeSize", nullptr,
      [](Table &t, unsigned char *o) { return tolp_mem_read(t.t(), 3, 0, o, -1); }, -1, EINVAL,
      no_err},
@@ -690,6 +704,8 @@ const FailCase fail_cases[] = {
      [](Table &t, unsigned char *) { return tolp_mem_write(t.t(), 3, 0, kSrc, 10); }, -1, EINVAL,
      no_err},
 };
+
+std::ostream &operator<<(std::ostream &os, const FailCase &c) { return os << c.name; }
 
 class MemFail : public testing::TestWithParam<FailCase> {};
 
@@ -724,6 +740,9 @@ struct DeathCase {
     std::string name;
     std::function<void()> run;
     std::string msg; // "<ptr>" for a pointer, "<any>" for the layer's own wording
+    // The allocation itself fails: a sanitizer build says so on standard
+    // error before the layer's line.
+    bool failed_allocation = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const DeathCase &c) { return os << c.name; }
@@ -780,17 +799,16 @@ std::vector<DeathCase> death_cases() {
     for (const Ranged &r : ranged) {
         std::string end = std::string(r.name) == "DumpFd" ? "\n" : "!\n";
         RangeOp op = r.op;
-        v.push_back({std::string(r.name) + "FdEqualToSize",
-                     [op] { op(two()->t(), 2, 2); },
+        v.push_back({std::string(r.name) + "FdEqualToSize", [op] { op(two()->t(), 2, 2); },
                      std::string(r.prefix) + "2@<ptr>" + r.tail + "2" + end});
         v.push_back({std::string(r.name) + "FdMinusOne", [op] { op(two()->t(), 2, -1); },
                      std::string(r.prefix) + "-1@<ptr>" + r.tail + "2" + end});
-        std::string huge = r.limit_signed ? std::to_string(static_cast<int>(kHuge))
-                                          : std::to_string(kHuge);
-        v.push_back({std::string(r.name) + "FdIntMinSizeBeyondIntMax",
-                     [op, kHuge] { op(two()->t(), kHuge, INT_MIN); },
-                     std::string(r.prefix) + std::to_string(INT_MIN) + "@<ptr>" + r.tail + huge +
-                         end});
+        std::string huge =
+            r.limit_signed ? std::to_string(static_cast<int>(kHuge)) : std::to_string(kHuge);
+        v.push_back(
+            {std::string(r.name) + "FdIntMinSizeBeyondIntMax",
+             [op, kHuge] { op(two()->t(), kHuge, INT_MIN); },
+             std::string(r.prefix) + std::to_string(INT_MIN) + "@<ptr>" + r.tail + huge + end});
     }
 
     // Files that are not open, for the stdio-like calls.
@@ -885,14 +903,16 @@ std::vector<DeathCase> death_cases() {
                      t[0].limit = INT64_MAX - kMiB;
                      tolp_mem_init(t, 1, 0);
                  },
-                 "tolp_mem_init: Error mallocing 9223372036854775807 bytes for fd 0@<ptr>!\n"});
+                 "tolp_mem_init: Error mallocing 9223372036854775807 bytes for fd 0@<ptr>!\n",
+                 true});
     v.push_back({"GrowFromZero", grow(0, "tolp_mem_load"),
                  "tolp_mem_load: Error growing buffer for fd 0@<ptr>: <any>\n"});
     v.push_back({"GrowBeyondHalfRange", grow(INT64_MAX / 2 + 1, "tolp_mem_load"),
                  "tolp_mem_load: Error growing buffer for fd 0@<ptr>: <any>\n"});
     v.push_back({"GrowResizeFails", grow(int64_t{1} << 61, "tolp_mem_write"),
                  std::string("tolp_mem_write: Error growing buffer for fd 0@<ptr>: ") +
-                     strerror(ENOMEM) + "\n"});
+                     strerror(ENOMEM) + "\n",
+                 true});
 
     // A write into a file of capacity 0 must grow, and cannot.
     auto zero_cap = [](int which) {
@@ -928,11 +948,12 @@ class MemDeath : public testing::TestWithParam<DeathCase> {};
 
 TEST_P(MemDeath, PrintsItsLineAndExitsOne) {
     const DeathCase &c = GetParam();
-    EXPECT_EXIT(c.run(), testing::ExitedWithCode(1), line_re(c.msg));
+    std::string re = line_re(c.msg);
+    if (c.failed_allocation) re = "^(==[0-9]+==WARNING: [^\n]*\n)?" + re.substr(1);
+    EXPECT_EXIT(c.run(), testing::ExitedWithCode(1), re);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MemDeath, testing::ValuesIn(death_cases()),
-                         case_name<DeathCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, MemDeath, testing::ValuesIn(death_cases()), case_name<DeathCase>);
 
 // ===========================================================================
 // Traces: each piece prints exactly when dbglvl is above its threshold
@@ -999,9 +1020,10 @@ const TraceCase trace_cases[] = {
      },
      [](Ctx &c) { tolp_mem_init(c.made, 2, 1); },
      [](Ctx &c) -> std::vector<Piece> {
-         return {{4, fmt("tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n", vp(c.made), 2u, 1)},
-                 {4, " fd[0] limit is 0 bytes (1048576 bytes allocated)\n"},
-                 {4, " fd[1] limit is 4096 bytes (1052672 bytes allocated)\n"}};
+         return {
+             {4, fmt("tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n", vp(c.made), 2u, 1)},
+             {4, " fd[0] limit is 0 bytes (1048576 bytes allocated)\n"},
+             {4, " fd[1] limit is 4096 bytes (1052672 bytes allocated)\n"}};
      }},
     {"InitRunTablePrintsNull",
      [](Ctx &c) {
@@ -1010,11 +1032,11 @@ const TraceCase trace_cases[] = {
      },
      [](Ctx &c) { tolp_mem_init(c.made, 3, 0); },
      [](Ctx &) -> std::vector<Piece> {
-         return {{4, fmt("tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n", vp(nullptr), 3u,
-                         0)},
-                 {4, " fd[0] limit is 0 bytes (1048576 bytes allocated)\n"},
-                 {4, " fd[1] limit is 0 bytes (1048576 bytes allocated)\n"},
-                 {4, " fd[2] limit is 0 bytes (1048576 bytes allocated)\n"}};
+         return {
+             {4, fmt("tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n", vp(nullptr), 3u, 0)},
+             {4, " fd[0] limit is 0 bytes (1048576 bytes allocated)\n"},
+             {4, " fd[1] limit is 0 bytes (1048576 bytes allocated)\n"},
+             {4, " fd[2] limit is 0 bytes (1048576 bytes allocated)\n"}};
      }},
     {"FreeOther", nullptr,
      [](Ctx &c) {
@@ -1103,7 +1125,9 @@ const TraceCase trace_cases[] = {
                  {5, fmt("tolp_mem_ungetc: new pos for fd %d@%p is %ld\n", 0, vp(c.t), 0L)}};
      }},
     {"Seek", [](Ctx &c) { at(c, 1); }, [](Ctx &c) { tolp_mem_lseek(c.t, 2, 0, 3, SEEK_CUR); },
-     [](Ctx &c) -> std::vector<Piece> { return {{4, seek_head(c.t, 2, 0, 3, 1, 1)}, {4, "(4)\n"}}; }},
+     [](Ctx &c) -> std::vector<Piece> {
+         return {{4, seek_head(c.t, 2, 0, 3, 1, 1)}, {4, "(4)\n"}};
+     }},
     {"SeekBadWhence", [](Ctx &c) { at(c, 1); }, [](Ctx &c) { tolp_mem_lseek(c.t, 2, 0, 3, 7); },
      [](Ctx &c) -> std::vector<Piece> {
          return {{4, seek_head(c.t, 2, 0, 3, 7, 1)}, {4, "(1) (WHENCE WAS BAD): EINVAL\n"}};
@@ -1130,10 +1154,10 @@ const TraceCase trace_cases[] = {
      }},
     {"Putc", [](Ctx &c) { at(c, 6); }, [](Ctx &c) { tolp_mem_putc(c.t, 2, 0x141, 0); },
      [](Ctx &c) -> std::vector<Piece> {
-         return {{4, fmt("tolp_putc(fds=0x%p, fd_limit=%u, ch=0x%x, fd=%d) = ", vp(c.t), 2u, 0x141,
-                         0)},
-                 {4, "141\n"},
-                 {5, fmt("tolp_mem_putc: new pos for fd %d@%p is %ld\n", 0, vp(c.t), 7L)}};
+         return {
+             {4, fmt("tolp_putc(fds=0x%p, fd_limit=%u, ch=0x%x, fd=%d) = ", vp(c.t), 2u, 0x141, 0)},
+             {4, "141\n"},
+             {5, fmt("tolp_mem_putc: new pos for fd %d@%p is %ld\n", 0, vp(c.t), 7L)}};
      }},
     {"OpenReadOnly", nullptr,
      [](Ctx &c) {
@@ -1269,10 +1293,14 @@ Outcome run_layer(const std::vector<Step> &steps) {
         Seen seen{0, 0, 0, ""};
         errno = 0;
         switch (s.op) {
-        case Op::Write: seen.ret = tolp_mem_write(t, 1, 0, src, static_cast<int64_t>(s.data.size())); break;
+        case Op::Write:
+            seen.ret = tolp_mem_write(t, 1, 0, src, static_cast<int64_t>(s.data.size()));
+            break;
         case Op::Read:
             seen.ret = tolp_mem_read(t, 1, 0, buf.data(), s.a);
-            if (seen.ret > 0) seen.got.assign(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(seen.ret));
+            if (seen.ret > 0)
+                seen.got.assign(reinterpret_cast<char *>(buf.data()),
+                                static_cast<size_t>(seen.ret));
             break;
         case Op::Seek: seen.ret = tolp_mem_lseek(t, 1, 0, s.a, s.b); break;
         case Op::Reopen: {
@@ -1285,7 +1313,8 @@ Outcome run_layer(const std::vector<Step> &steps) {
             break;
         case Op::Fread:
             seen.ret = tolp_mem_fread(t, 1, buf.data(), s.a, s.b, 0);
-            seen.got.assign(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(seen.ret * s.a));
+            seen.got.assign(reinterpret_cast<char *>(buf.data()),
+                            static_cast<size_t>(seen.ret * s.a));
             break;
         case Op::Fseek: seen.ret = tolp_mem_lseek(t, 1, 0, s.a, s.b) < 0 ? -1 : 0; break;
         case Op::Getc: seen.ret = tolp_mem_getc(t, 1, 0); break;
@@ -1319,7 +1348,9 @@ Outcome run_real(const std::vector<Step> &steps) {
         case Op::Write: seen.ret = write(fd, s.data.data(), s.data.size()); break;
         case Op::Read:
             seen.ret = read(fd, buf.data(), static_cast<size_t>(s.a));
-            if (seen.ret > 0) seen.got.assign(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(seen.ret));
+            if (seen.ret > 0)
+                seen.got.assign(reinterpret_cast<char *>(buf.data()),
+                                static_cast<size_t>(seen.ret));
             break;
         case Op::Seek: seen.ret = lseek(fd, s.a, s.b); break;
         case Op::Reopen:
@@ -1332,8 +1363,10 @@ Outcome run_real(const std::vector<Step> &steps) {
                                                    s.data.size() / static_cast<size_t>(s.b), fp));
             break;
         case Op::Fread:
-            seen.ret = static_cast<int64_t>(fread(buf.data(), static_cast<size_t>(s.a), static_cast<size_t>(s.b), fp));
-            seen.got.assign(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(seen.ret * s.a));
+            seen.ret = static_cast<int64_t>(
+                fread(buf.data(), static_cast<size_t>(s.a), static_cast<size_t>(s.b), fp));
+            seen.got.assign(reinterpret_cast<char *>(buf.data()),
+                            static_cast<size_t>(seen.ret * s.a));
             break;
         case Op::Fseek: seen.ret = fseek(fp, s.a, s.b); break;
         case Op::Getc: seen.ret = getc(fp); break;
@@ -1366,10 +1399,12 @@ const CompareCase compare_cases[] = {
     {"SeekPastTheEndThenWrite", {S(10, SEEK_SET), W("ab"), S(0, SEEK_SET), R(20)}, {}},
     {"WritesThatGrow", {W(text40), W(text30), S(-5, SEEK_END), R(10), S(0, SEEK_CUR)}, {}},
     {"SeeksFromCurrentAndEndPastTheEnd",
-     {W("abc"), S(3, SEEK_CUR), R(4), S(2, SEEK_END), W("Z"), S(0, SEEK_SET), R(100)}, {}},
+     {W("abc"), S(3, SEEK_CUR), R(4), S(2, SEEK_END), W("Z"), S(0, SEEK_SET), R(100)},
+     {}},
     {"RefusedSeeksKeepThePosition",
      // (whence 7: Linux gives 3 and 4 to SEEK_DATA and SEEK_HOLE)
-     {W("abcd"), S(2, SEEK_SET), S(-1, SEEK_SET), S(-3, SEEK_CUR), S(0, 7), R(10)}, {}},
+     {W("abcd"), S(2, SEEK_SET), S(-1, SEEK_SET), S(-3, SEEK_CUR), S(0, 7), R(10)},
+     {}},
     {"OverwriteInside", {W("abcdef"), S(2, SEEK_SET), W("XY"), S(0, SEEK_SET), R(10)}, {}},
     {"ZeroByteReadAndWriteInside", {W("abc"), S(1, SEEK_SET), R(0), W("")}, {}},
     {"ReopenKeepsDataAndWritesFromStart", {W("abcdef"), Reopen(O_RDWR), W("XY"), R(2)}, {}},
@@ -1386,7 +1421,8 @@ const CompareCase compare_cases[] = {
                 "abXYef"}},
     // stdio-like
     {"FreadShortReadsOfBytes",
-     {FW("hello world", 1), FS(0, SEEK_SET), FR(1, 4), FR(1, 100), FR(1, 100)}, {}},
+     {FW("hello world", 1), FS(0, SEEK_SET), FR(1, 4), FR(1, 100), FR(1, 100)},
+     {}},
     {"FreadWholeItems", {FW("abcdefgh", 1), FS(0, SEEK_SET), FR(4, 2), FR(4, 2)}, {}},
     {"GetcToTheEnd", {FW("ab\xff", 1), FS(0, SEEK_SET), G(), G(), G(), G(), G()}, {}},
     {"UngetcTheByteJustRead", {FW("xyz", 1), FS(0, SEEK_SET), G(), U('x'), G(), G()}, {}},
