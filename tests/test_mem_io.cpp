@@ -700,6 +700,10 @@ const FailCase fail_cases[] = {
     {"WriteNegativeSize", nullptr,
      [](Table &t, unsigned char *) { return tolp_mem_write(t.t(), 3, 0, kSrc, -1); }, -1, EINVAL,
      no_err},
+    {"WriteNeedingACapacityThatCannotDouble",
+     [](Table &t) { t[0].limit = INT64_MAX / 2 + 1; t[0].pos = t[0].limit; },
+     [](Table &t, unsigned char *) { return tolp_mem_write(t.t(), 3, 0, kSrc, 1); }, -1, EINVAL,
+     no_err},
     {"WriteEndBeyondInt64", [](Table &t) { t[0].pos = INT64_MAX - 2; },
      [](Table &t, unsigned char *) { return tolp_mem_write(t.t(), 3, 0, kSrc, 10); }, -1, EINVAL,
      no_err},
@@ -930,17 +934,22 @@ std::vector<DeathCase> death_cases() {
                  "tolp_mem_fwrite: Error growing buffer for fd 0@<ptr>: <any>\n"});
     v.push_back({"PutcIntoZeroCapacity", zero_cap(2),
                  "tolp_mem_putc: Error growing buffer for fd 0@<ptr>: <any>\n"});
-    // A capacity that cannot double is a failed growth too, not a refused
-    // write.
-    v.push_back({"WriteBeyondCapacityThatCannotDouble",
-                 [] {
-                     Table tab({16});
-                     tab[0].open = 1;
-                     tab[0].limit = INT64_MAX / 2 + 1;
-                     tab[0].pos = tab[0].limit;
-                     tolp_mem_write(tab.t(), 1, 0, kSrc, 1);
-                 },
-                 "tolp_mem_write: Error growing buffer for fd 0@<ptr>: <any>\n"});
+    // A write that would need the capacity to double beyond the range is
+    // refused before any growth: fwrite and putc have no failure result.
+    auto huge_cap = [](int which) {
+        return [which] {
+            Table tab({16});
+            tab[0].open = 1;
+            tab[0].limit = INT64_MAX / 2 + 1;
+            tab[0].pos = tab[0].limit;
+            if (which == 1) tolp_mem_fwrite(tab.t(), 1, kSrc, 1, 1, 0);
+            if (which == 2) tolp_mem_putc(tab.t(), 1, 'a', 0);
+        };
+    };
+    v.push_back({"FwriteBeyondCapacityThatCannotDouble", huge_cap(1),
+                 "tolp_mem_fwrite: fd=0@<ptr>: invalid write of 1 x 1 bytes at pos 4611686018427387904\n"});
+    v.push_back({"PutcBeyondCapacityThatCannotDouble", huge_cap(2),
+                 "tolp_mem_putc: fd=0@<ptr>: invalid write at pos 4611686018427387904\n"});
     return v;
 }
 

@@ -40,11 +40,18 @@ bool out_of_range(unsigned int fd_limit, int fd) {
     return fd < 0 || static_cast<unsigned int>(fd) >= fd_limit;
 }
 
-// Grows record fd by doubling until it holds `end` bytes. A capacity that
-// cannot double (0, or beyond half the range) is a failed growth: fd_grow
-// ends the process, so the loop always ends.
-void make_room(tolp_fd_t *fds, int fd, int64_t end, const char *funcname) {
+// Grows record fd by doubling until it holds `end` bytes. Returns false,
+// without touching the record, when the doubling would overflow the
+// capacity before it gets there: such a write is refused like one whose end
+// overflows. A capacity of 0 cannot double at all: fd_grow ends the process.
+bool make_room(tolp_fd_t *fds, int fd, int64_t end, const char *funcname) {
+    int64_t limit = fds[fd].limit;
+    while (limit > 0 && limit < end) {
+        if (limit > INT64_MAX / 2) return false;
+        limit *= 2;
+    }
     while (end > fds[fd].limit) fd_grow(fds, fd, funcname);
+    return true;
 }
 
 // Zeroes the gap that a write past the end of data leaves, so that the file
@@ -403,11 +410,11 @@ int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsi
         return -1;
     }
     int64_t end;
-    if (size < 0 || __builtin_add_overflow(f.pos, size, &end)) {
+    if (size < 0 || __builtin_add_overflow(f.pos, size, &end) ||
+        !make_room(fds, fd, end, "tolp_mem_write")) {
         errno = EINVAL;
         return -1;
     }
-    make_room(fds, fd, end, "tolp_mem_write");
     store(f, buf, size);
     trace(5, "  tolp_mem_write returns %ld (len=%ld pos=%ld limit=%ld)\n", size, f.len, f.pos,
           f.limit);
@@ -425,10 +432,9 @@ int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned ch
     if (f.open != 1) die("tolp_mem_fwrite: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
     int64_t bytes, end;
     if (size < 0 || num < 0 || __builtin_mul_overflow(size, static_cast<int64_t>(num), &bytes) ||
-        __builtin_add_overflow(f.pos, bytes, &end))
+        __builtin_add_overflow(f.pos, bytes, &end) || !make_room(fds, fd, end, "tolp_mem_fwrite"))
         die("tolp_mem_fwrite: fd=%d@%p: invalid write of %d x %ld bytes at pos %ld\n", fd,
             static_cast<void *>(fds), num, size, f.pos);
-    make_room(fds, fd, end, "tolp_mem_fwrite");
     store(f, buf, bytes);
     trace(5, "  tolp_mem_fwrite returns %d (len=%ld pos=%ld limit=%ld)\n", num, f.len, f.pos,
           f.limit);
@@ -443,10 +449,9 @@ int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) die("tolp_mem_putc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
-    if (f.pos == INT64_MAX)
+    if (f.pos == INT64_MAX || !make_room(fds, fd, f.pos + 1, "tolp_mem_putc"))
         die("tolp_mem_putc: fd=%d@%p: invalid write at pos %ld\n", fd, static_cast<void *>(fds),
             f.pos);
-    make_room(fds, fd, f.pos + 1, "tolp_mem_putc");
     unsigned char byte = static_cast<unsigned char>(ch);
     store(f, &byte, 1);
     trace(4, "%x\n", ch);
