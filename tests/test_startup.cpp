@@ -95,6 +95,25 @@ TEST(StartupCli, SizesBeyondTheMachineAreRefused) {
     }
 }
 
+// With too little address space for the run's buffers, the allocation itself
+// fails: its line, status 1, nothing touched.
+TEST(StartupCli, BufferAllocationFailureEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
+#endif
+#endif
+    std::vector<std::string> args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$@\"", tolp_path(),
+                                     "/nonexistent/input.xz", "1", kDigest, "1", "2"};
+    RunResult r = run_program("/bin/sh", args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "TOLP XZ driver: input=/nonexistent/input.xz insize=1\n");
+    EXPECT_EQ(mask_pointers(r.err), "tolp_mem_init: Error mallocing 267386880 bytes for fd 0@<ptr>!\n");
+}
+
 TEST(DigestText, HexDigitValues) {
     struct Digit {
         char c;
