@@ -44,7 +44,7 @@ void check_run_fits(int64_t input_size) {
     int64_t capacity = run_capacity(size_bytes);
     // Files 0 and 1 at the run capacity (each with the layer's extra MiB),
     // file 2's extra MiB, and the digest's private copy of one piece.
-    unsigned __int128 needed = static_cast<unsigned __int128>(capacity + kMiB) * 2 + kMiB +
+    unsigned __int128 needed = (static_cast<unsigned __int128>(capacity) + kMiB) * 2 + kMiB +
                                static_cast<unsigned __int128>(size_bytes < kDigestPiece ? size_bytes
                                                                                          : kDigestPiece);
     long pages = sysconf(_SC_PHYS_PAGES);
