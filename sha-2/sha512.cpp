@@ -288,21 +288,34 @@ SHA512_FAST void block_rounds(u64 st[8], const u64 *q, u64 *sp, int steps) {
     st[4] += v.e; st[5] += v.f; st[6] += v.g; st[7] += v.h;
 }
 
-}  // namespace
+// Copies one or two blocks from src to dst in the 16-byte pieces that
+// schedule_load then reads back, so that each load is served whole from
+// the store before it.
+SHA512_FAST void copy_blocks(unsigned char *dst, const unsigned char *src, size_t nblocks) {
+    for (size_t j = 0; j < 8 * nblocks; j++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * j),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * j)));
+}
 
-__attribute__((target("avx2,bmi,bmi2")))
-void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
+// The blocks at p, or, with `copy` set, the blocks at src, each pair of
+// them copied to copy just before it is read from there: the copy is made
+// while the rounds of the pair before run, so it costs next to nothing.
+template <bool copying>
+SHA512_FAST void blocks_avx2(u64 st[8], const unsigned char *src, unsigned char *copy,
+                             size_t nblocks) {
     if (nblocks == 0) return;
+    const unsigned char *p = copying ? copy : src;
     pair_schedule sched[2];
     schedule_init(&sched[0]);
     schedule_init(&sched[1]);
     int cur = 0;
     // An odd last block is scheduled beside itself and its twin not run.
+    if (copying) copy_blocks(copy, src, nblocks > 1 ? 2 : 1);
     schedule_load(&sched[0], p, nblocks > 1 ? p + block_size : p);
     for (int j = 8; j < 40; j++) schedule_step(sched[0].w + 4 * j);
-    for (;;) {
+    for (size_t off = 0;;) {
         const size_t here = nblocks > 1 ? 2 : 1;
-        const unsigned char *next = p + here * block_size;
+        const size_t next = off + here * block_size;
         const size_t left = nblocks - here;
         pair_schedule *ns = &sched[cur ^ 1];
         const u64 *wk = sched[cur].wk;
@@ -311,17 +324,31 @@ void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
             if (here == 2) block_rounds(st, wk + 2, nullptr, 0);
             return;
         }
-        schedule_load(ns, next, left > 1 ? next + block_size : next);
+        if (copying) copy_blocks(copy + next, src + next, left > 1 ? 2 : 1);
+        schedule_load(ns, p + next, p + (left > 1 ? next + block_size : next));
         // Steps 8 to 27 beside the first block, 28 to 39 beside the second.
         block_rounds(st, wk, ns->w + 32, 10);
         if (here == 2)
             block_rounds(st, wk + 2, ns->w + 112, 6);
         else
             for (int j = 28; j < 40; j++) schedule_step(ns->w + 4 * j);
-        p = next;
+        off = next;
         nblocks = left;
         cur ^= 1;
     }
+}
+
+}  // namespace
+
+__attribute__((target("avx2,bmi,bmi2")))
+void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
+    blocks_avx2<false>(st, p, nullptr, nblocks);
+}
+
+__attribute__((target("avx2,bmi,bmi2")))
+void sha512_copy_blocks_avx2(u64 st[8], unsigned char *dst, const unsigned char *src,
+                             size_t nblocks) {
+    blocks_avx2<true>(st, src, dst, nblocks);
 }
 
 bool sha512_fast_path_usable() {
@@ -333,6 +360,12 @@ bool sha512_fast_path_usable() {
 
 void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
     sha512_blocks_portable(st, p, nblocks);
+}
+
+void sha512_copy_blocks_avx2(u64 st[8], unsigned char *dst, const unsigned char *src,
+                             size_t nblocks) {
+    memcpy(dst, src, nblocks * block_size);
+    sha512_blocks_portable(st, dst, nblocks);
 }
 
 bool sha512_fast_path_usable() { return false; }
@@ -354,21 +387,33 @@ void sha_compress(sha512_state *md, const unsigned char *buf) {
     compress_blocks(md->state, buf, 1);
 }
 
+const size_t huge_page = 2 * 1024 * 1024;
+
 // The one place that allocates the input copy, so that the failure message
 // names it. A failure ends the process.
-unsigned char *copy_block(size_t len) {
-    const int line = __LINE__; void *p = malloc(len);
-    if (p == nullptr) {
+//
+// A large block comes straight from mmap, and every 4 KiB page of it faults
+// on first write: a 64 MiB copy took some 40 ms that way here, against 90
+// ms for hashing it. So a large block starts on a 2 MiB boundary and asks
+// for 2 MiB pages, which cuts the faults by 512 and the cost to the kernel
+// clearing the pages (6 to 8 ms for 64 MiB). Only a hint: where
+// transparent huge pages are off nothing changes.
+unsigned char *alloc_copy(size_t len) {
+    const size_t align = len >= 2 * huge_page ? huge_page : 16;
+    void *p = nullptr;
+    const int line = __LINE__; const int err = posix_memalign(&p, align, len);
+    if (err != 0) {
         fprintf(stderr, "Failed to allocate %lu bytes at %s:%d\n", static_cast<unsigned long>(len),
                 "sha-2/sha512.cpp", line);
         exit(1);
     }
+    if (align == huge_page) madvise(p, len & ~(huge_page - 1), MADV_HUGEPAGE);
     return static_cast<unsigned char *>(p);
 }
 
 // A new heap block of len bytes holding a copy of str.
 unsigned char *sortof_strdup(const void *str, int len) {
-    unsigned char *p = copy_block(static_cast<size_t>(len));
+    unsigned char *p = alloc_copy(static_cast<size_t>(len));
     memcpy(p, str, static_cast<size_t>(len));
     return p;
 }
@@ -404,21 +449,23 @@ void absorb(sha512_state *md, const unsigned char *in, size_t n) {
 // in cache anyway.
 const size_t whole_copy_max = 256 * 1024;
 
-// Longer inputs are copied and hashed piece by piece, each piece hashed
-// while it is still in L2 after its copy: the copy then costs little more
-// than its page faults.
+// Without the fast path, longer inputs are copied and hashed piece by
+// piece, each piece hashed while it is still in L2 after its copy.
 const size_t piece_size = 64 * 1024;
 
-const size_t huge_page = 2 * 1024 * 1024;
-
-// A fresh large block comes straight from mmap and every 4 KiB page of it
-// faults on first write; 2 MiB pages cut the count by 512. A hint only:
-// where transparent huge pages are off nothing changes.
-void prefer_huge_pages(unsigned char *p, size_t len) {
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(huge_page - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+// Copies nblocks whole blocks from src to dst and compresses them, reading
+// them from dst.
+void copy_and_compress(u64 st[8], unsigned char *dst, const unsigned char *src, size_t nblocks) {
+    if (sha512_fast_path_usable()) {
+        sha512_copy_blocks_avx2(st, dst, src, nblocks);
+        return;
+    }
+    const size_t piece_blocks = piece_size / block_size;
+    for (size_t done = 0; done < nblocks; done += piece_blocks) {
+        size_t k = nblocks - done < piece_blocks ? nblocks - done : piece_blocks;
+        memcpy(dst + done * block_size, src + done * block_size, k * block_size);
+        sha512_blocks_portable(st, dst + done * block_size, k);
+    }
 }
 
 }  // namespace
@@ -445,15 +492,22 @@ void sha_process(sha512_state *md, const void *src, uint32_t inlen) {
         free(copy);
         return;
     }
-    // Sizes past INT_MAX too: everything here is size_t.
-    size_t n = inlen;
-    unsigned char *copy = copy_block(n);
-    if (n >= 2 * huge_page) prefer_huge_pages(copy, n);
-    for (size_t off = 0; off < n; off += piece_size) {
-        size_t len = n - off < piece_size ? n - off : piece_size;
-        memcpy(copy + off, from + off, len);
-        absorb(md, copy + off, len);
+    // The same steps as absorb() on a whole copy, with the copy made as the
+    // hashing goes. Sizes past INT_MAX too: everything here is size_t.
+    const size_t n = inlen;
+    unsigned char *copy = alloc_copy(n);
+    size_t off = 0;
+    if (md->curlen != 0) {  // top up buf; n is far more than it needs
+        off = block_size - md->curlen;
+        memcpy(copy, from, off);
+        absorb(md, copy, off);
     }
+    const size_t blocks = (n - off) / block_size;
+    copy_and_compress(md->state, copy + off, from + off, blocks);
+    md->length += static_cast<u64>(blocks) * 1024;
+    off += blocks * block_size;
+    memcpy(copy + off, from + off, n - off);
+    absorb(md, copy + off, n - off);  // the tail, into buf
     free(copy);
 }
 

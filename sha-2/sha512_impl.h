@@ -18,6 +18,12 @@ void sha512_blocks_portable(uint64_t st[8], const unsigned char *p, size_t nbloc
 // the portable one where the compiler cannot target x86-64 AVX2.
 void sha512_blocks_avx2(uint64_t st[8], const unsigned char *p, size_t nblocks);
 
+// The same, for blocks that are copied on the way: copies the nblocks
+// blocks at src to dst (which must not overlap src) and compresses them,
+// reading each one from dst after it is written there.
+void sha512_copy_blocks_avx2(uint64_t st[8], unsigned char *dst, const unsigned char *src,
+                             size_t nblocks);
+
 // True when this CPU runs sha512_blocks_avx2 (AVX2, BMI1 and BMI2), which
 // sha_process then uses.
 bool sha512_fast_path_usable();
