@@ -31,6 +31,18 @@ int64_t run_capacity(int64_t size_bytes) {
     return size_bytes > kMinCapacity - 1 ? size_bytes : kMinCapacity;
 }
 
+// Decimal text of a byte count that may need more than 64 bits; buf holds
+// the digits of any 128-bit value.
+const char *bytes_text(unsigned __int128 v, char (&buf)[40]) {
+    char *p = buf + sizeof buf;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return p;
+}
+
 // Refuses a size whose run this machine cannot hold, before anything is
 // allocated: otherwise touching the buffers would get the process killed
 // instead of ending it with a clear line.
@@ -52,10 +64,10 @@ void check_run_fits(int64_t input_size) {
     if (pages <= 0 || page_size <= 0) return; // unknown: let the allocation decide
     unsigned __int128 have = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size);
     if (needed > have) {
-        fprintf(stderr,
-                "Error: input size %ld MiB needs %llu bytes of memory, but this machine has %llu bytes\n",
-                input_size, static_cast<unsigned long long>(needed),
-                static_cast<unsigned long long>(have));
+        // The need of the largest sizes passes 64 bits: printed whole.
+        char needed_buf[40], have_buf[40];
+        fprintf(stderr, "Error: input size %ld MiB needs %s bytes of memory, but this machine has %s bytes\n",
+                input_size, bytes_text(needed, needed_buf), bytes_text(have, have_buf));
         exit(1);
     }
 }
