@@ -2,9 +2,13 @@
 // encoder on the same data, in the same run: wall times, their ratio, the
 // compressed sizes and the peak memory of each, with the thread count.
 //
-// Usage: bench_compress [MiB] [level ...]
+// Usage: bench_compress [-r N] [MiB] [level ...]
+//   -r N   runs of each side per level (default 3), alternating which side
+//          goes first; the table shows the fastest run of each side, so that
+//          a burst of load from elsewhere on a shared machine counts less
 //   MiB    data size (default 100); levels: 0-9, optionally with "e" for the
-//          extreme flag (default: 1 6).
+//          extreme flag (default: 1 6). The thread count is the OpenMP
+//          default (OMP_NUM_THREADS sets it).
 //
 // Every measurement runs in a child process of its own, so that its peak
 // resident size (getrusage ru_maxrss) is its own and not an earlier run's.
@@ -224,13 +228,19 @@ bool parse_level(const std::string &text, Level &level) {
 } // namespace
 
 int main(int argc, char **argv) {
-    long mib = argc > 1 ? strtol(argv[1], nullptr, 10) : 100;
-    if (mib <= 0) {
-        fprintf(stderr, "usage: %s [MiB] [level ...]\n", argv[0]);
+    int arg = 1;
+    long reps = 3;
+    if (argc > 2 && strcmp(argv[1], "-r") == 0) {
+        reps = strtol(argv[2], nullptr, 10);
+        arg = 3;
+    }
+    long mib = argc > arg ? strtol(argv[arg], nullptr, 10) : 100;
+    if (mib <= 0 || reps <= 0) {
+        fprintf(stderr, "usage: %s [-r N] [MiB] [level ...]\n", argv[0]);
         return 2;
     }
     std::vector<Level> levels;
-    for (int i = 2; i < argc; i++) {
+    for (int i = arg + 1; i < argc; i++) {
         Level l{"", 0};
         if (!parse_level(argv[i], l)) {
             fprintf(stderr, "invalid level '%s'\n", argv[i]);
@@ -269,8 +279,24 @@ int main(int argc, char **argv) {
                        static_cast<double>(busy) *
                            static_cast<double>(MiB + lzma_raw_encoder_memusage(filters))) /
                       MiB;
-        r.ours = in_child([&] { return run_tolp(data, l.preset); });
-        r.ref = in_child([&] { return run_lzma_mt(data, l.preset, r.chunk, r.threads); });
+        for (long rep = 0; rep < reps; rep++) {
+            Measure ours, ref;
+            auto run_ours = [&] { ours = in_child([&] { return run_tolp(data, l.preset); }); };
+            auto run_ref = [&] {
+                ref = in_child([&] { return run_lzma_mt(data, l.preset, r.chunk, r.threads); });
+            };
+            if (rep % 2 == 0) {
+                run_ours();
+                run_ref();
+            } else {
+                run_ref();
+                run_ours();
+            }
+            fprintf(stderr, "level %s run %ld: tolp %.3f s, liblzma mt %.3f s\n",
+                    l.name.c_str(), rep + 1, ours.seconds, ref.seconds);
+            if (rep == 0 || !ours.ok || (r.ours.ok && ours.seconds < r.ours.seconds)) r.ours = ours;
+            if (rep == 0 || !ref.ok || (r.ref.ok && ref.seconds < r.ref.seconds)) r.ref = ref;
+        }
         rows.push_back(r);
     }
 
@@ -288,8 +314,9 @@ int main(int argc, char **argv) {
                (r.ours.peak_kib - r.ours.base_kib) / 1024.0, r.bound_mib,
                (r.ref.peak_kib - r.ref.base_kib) / 1024.0);
     }
-    printf("ratio: tolp wall time / liblzma multithreaded encoder wall time; peaks: growth of\n"
-           "the resident size during the timed part; bound: threads x (chunk + 1 MiB) + busy\n"
-           "chunks x (1 MiB + encoder state)\n");
+    printf("times: the fastest of %ld runs of each side; ratio: tolp / liblzma multithreaded\n"
+           "encoder; peaks: growth of the resident size during the timed part; bound:\n"
+           "threads x (chunk + 1 MiB) + busy chunks x (1 MiB + encoder state)\n",
+           reps);
     return 0;
 }
