@@ -197,66 +197,84 @@ SHA512_FAST void schedule_step(u64 *sp) {
                                   _mm256_add_epi64(w7, gamma1_x4(w2))));
 }
 
-// The rounds in hand-ordered BMI code. Each step below does the e-side of
-// round k (T1 into h, d += T1: the new e) and then the a-side of round k-1
-// (Maj and Sigma0 of the old a, added into the new a), so that the e-chain,
-// the longer one, is first in line for the two rotate ports while the
+// The rounds in hand-ordered BMI code, eight to an asm statement so that
+// the working words stay in the same registers throughout. Each round text
+// below does the e-side of round k (T1 into h, then d += T1: the new e) and
+// then the a-side of round k-1 (Maj and Sigma0 of the old a, added into the
+// new a): the e-chain is first in line for the two rotate ports and the
 // a-side of the round before fills the gaps. In round k's names the old a
-// is b and its b is c; Maj(x, y, z) = y ^ ((x ^ y) & (y ^ z)) reuses the
-// x ^ y of one round as the y ^ z of the next (ab, then bc). 22 ALU
-// operations a round; the compiler picks the registers.
-#define SHA512_E_SIDE                 \
-    "add %[wk], %[h]\n\t"             \
-    "rorx $14, %[e], %[t1]\n\t"       \
-    "rorx $18, %[e], %[t2]\n\t"       \
-    "andn %[g], %[e], %[ab]\n\t"      \
-    "xor %[t2], %[t1]\n\t"            \
-    "add %[ab], %[h]\n\t"             \
-    "mov %[f], %[ab]\n\t"             \
-    "and %[e], %[ab]\n\t"             \
-    "rorx $41, %[e], %[t2]\n\t"       \
-    "add %[ab], %[h]\n\t"             \
-    "xor %[t2], %[t1]\n\t"            \
-    "add %[t1], %[h]\n\t"             \
-    "add %[h], %[d]\n\t"
-#define SHA512_A_SIDE                 \
-    "mov %[b], %[ab]\n\t"             \
-    "rorx $28, %[b], %[t1]\n\t"       \
-    "xor %[c], %[ab]\n\t"             \
-    "rorx $34, %[b], %[t2]\n\t"       \
-    "and %[ab], %[bc]\n\t"            \
-    "xor %[t2], %[t1]\n\t"            \
-    "rorx $39, %[b], %[t2]\n\t"       \
-    "xor %[c], %[bc]\n\t"             \
-    "xor %[t2], %[t1]\n\t"            \
-    "add %[bc], %[a]\n\t"             \
-    "add %[t1], %[a]\n\t"
-// Macro parameters are upper case so that they cannot replace the operand
-// names inside the brackets.
-#define SHA512_ASM_OPERANDS(A, B, C, D, E, F, G, H, WK, AB, BC)                        \
-    : [a] "+r"(A), [d] "+r"(D), [h] "+r"(H), [ab] "=&r"(AB), [bc] "+r"(BC),            \
-      [t1] "=&r"(t1), [t2] "=&r"(t2)                                                   \
-    : [b] "r"(B), [c] "r"(C), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK) : "cc"
-#define SHA512_PIPE_ROUND(A, B, C, D, E, F, G, H, WK, AB, BC) \
-    asm(SHA512_E_SIDE SHA512_A_SIDE SHA512_ASM_OPERANDS(A, B, C, D, E, F, G, H, WK, AB, BC))
+// is b and its b is c. Maj(x, y, z) = y ^ ((x ^ y) & (y ^ z)) reuses the
+// x ^ y of one round as the y ^ z of the next (AB, then BC). 22 ALU
+// operations a round. OFF is the byte offset of W + K from q. The
+// parameters only ever appear stringified, inside operand names.
+#define SHA512_ROUND_TEXT(A, B, C, D, E, F, G, H, OFF, AB, BC) \
+    "add " #OFF "(%[q]), %[" #H "]\n\t"                        \
+    "rorx $14, %[" #E "], %[t1]\n\t"                           \
+    "rorx $18, %[" #E "], %[t2]\n\t"                           \
+    "andn %[" #G "], %[" #E "], %[" #AB "]\n\t"                \
+    "xor %[t2], %[t1]\n\t"                                     \
+    "add %[" #AB "], %[" #H "]\n\t"                            \
+    "mov %[" #F "], %[" #AB "]\n\t"                            \
+    "and %[" #E "], %[" #AB "]\n\t"                            \
+    "rorx $41, %[" #E "], %[t2]\n\t"                           \
+    "add %[" #AB "], %[" #H "]\n\t"                            \
+    "xor %[t2], %[t1]\n\t"                                     \
+    "add %[t1], %[" #H "]\n\t"                                 \
+    "add %[" #H "], %[" #D "]\n\t"                             \
+    SHA512_A_SIDE_TEXT(A, B, C, AB, BC)
+#define SHA512_A_SIDE_TEXT(A, B, C, AB, BC)                    \
+    "mov %[" #B "], %[" #AB "]\n\t"                            \
+    "rorx $28, %[" #B "], %[t1]\n\t"                           \
+    "xor %[" #C "], %[" #AB "]\n\t"                            \
+    "rorx $34, %[" #B "], %[t2]\n\t"                           \
+    "and %[" #AB "], %[" #BC "]\n\t"                           \
+    "xor %[t2], %[t1]\n\t"                                     \
+    "rorx $39, %[" #B "], %[t2]\n\t"                           \
+    "xor %[" #C "], %[" #BC "]\n\t"                            \
+    "xor %[t2], %[t1]\n\t"                                     \
+    "add %[" #BC "], %[" #A "]\n\t"                            \
+    "add %[t1], %[" #A "]\n\t"
 
-// The working words between rounds; bc is the b ^ c that the pending a-side
-// needs.
-struct working {
-    u64 a, b, c, d, e, f, g, h, bc;
-};
+// One schedule vector (see schedule_step) in four parts to spread among
+// the rounds. sp + OFF is where it goes, OFF 0 or 32; the offsets below
+// are those of schedule_step in bytes, and wk and kx sit 1280 and 2560
+// bytes after w.
+#define SHA512_STEP_1(OFF)                                     \
+    "vmovdqa " #OFF "-224(%[sp]), %[y1]\n\t"                   \
+    "vpalignr $8, " #OFF "-256(%[sp]), %[y1], %[y1]\n\t"       \
+    "vpsrlq $1, %[y1], %[y2]\n\t"                              \
+    "vpsllq $63, %[y1], %[y3]\n\t"                             \
+    "vpxor %[y3], %[y2], %[y2]\n\t"                            \
+    "vpshufb %[ror8], %[y1], %[y3]\n\t"                        \
+    "vpxor %[y3], %[y2], %[y2]\n\t"
+#define SHA512_STEP_2(OFF)                                     \
+    "vpsrlq $7, %[y1], %[y3]\n\t"                              \
+    "vpxor %[y3], %[y2], %[y2]\n\t"                            \
+    "vpaddq " #OFF "-256(%[sp]), %[y2], %[y2]\n\t"             \
+    "vmovdqa " #OFF "-96(%[sp]), %[y1]\n\t"                    \
+    "vpalignr $8, " #OFF "-128(%[sp]), %[y1], %[y1]\n\t"       \
+    "vpaddq %[y1], %[y2], %[y2]\n\t"
+#define SHA512_STEP_3(OFF)                                     \
+    "vmovdqa " #OFF "-32(%[sp]), %[y1]\n\t"                    \
+    "vpsrlq $19, %[y1], %[y3]\n\t"                             \
+    "vpsllq $45, %[y1], %[y4]\n\t"                             \
+    "vpxor %[y4], %[y3], %[y3]\n\t"                            \
+    "vpsrlq $61, %[y1], %[y4]\n\t"                             \
+    "vpxor %[y4], %[y3], %[y3]\n\t"
+#define SHA512_STEP_4(OFF)                                     \
+    "vpsllq $3, %[y1], %[y4]\n\t"                              \
+    "vpxor %[y4], %[y3], %[y3]\n\t"                            \
+    "vpsrlq $6, %[y1], %[y4]\n\t"                              \
+    "vpxor %[y4], %[y3], %[y3]\n\t"                            \
+    "vpaddq %[y3], %[y2], %[y2]\n\t"                           \
+    "vmovdqa %[y2], " #OFF "(%[sp])\n\t"                       \
+    "vpaddq " #OFF "+2560(%[sp]), %[y2], %[y2]\n\t"            \
+    "vmovdqa %[y2], " #OFF "+1280(%[sp])\n\t"
 
-// Four rounds with W + K at q[0], q[1], q[4], q[5]. Afterwards the roles
-// have turned by four, which the stores back into v undo.
-SHA512_FAST void four_rounds(working &v, const u64 *q) {
-    u64 a = v.a, b = v.b, c = v.c, d = v.d, e = v.e, f = v.f, g = v.g, h = v.h;
-    u64 x0, x1 = v.bc, t1, t2;
-    SHA512_PIPE_ROUND(a, b, c, d, e, f, g, h, q[0], x0, x1);
-    SHA512_PIPE_ROUND(h, a, b, c, d, e, f, g, q[1], x1, x0);
-    SHA512_PIPE_ROUND(g, h, a, b, c, d, e, f, q[4], x0, x1);
-    SHA512_PIPE_ROUND(f, g, h, a, b, c, d, e, q[5], x1, x0);
-    v = {e, f, g, h, a, b, c, d, x1};
-}
+#define SHA512_ROUND_OPERANDS                                                        \
+    [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),   \
+        [g] "+r"(g), [h] "+r"(h), [x0] "+r"(x0), [x1] "+r"(x1), [t1] "=&r"(t1),      \
+        [t2] "=&r"(t2)
 
 // The 80 rounds of one block, whose W + K start at q with a stride of 4
 // words per pair of rounds. During the first `steps` of the ten passes of
@@ -264,28 +282,45 @@ SHA512_FAST void four_rounds(working &v, const u64 *q) {
 // sp on the side: the integer units do the rounds, the vector units the
 // schedule, and neither waits for the other.
 SHA512_FAST void block_rounds(u64 st[8], const u64 *q, u64 *sp, int steps) {
-    // The first step's a-side belongs to no round. With bc = 0 it adds
+    const __m256i ror8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,
+                                          1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+    u64 a = st[0], b = st[1], c = st[2], d = st[3];
+    u64 e = st[4], f = st[5], g = st[6], h = st[7];
+    // The first round's a-side belongs to no round. With bc = 0 it adds
     // c + Sigma0(b) to a, so take that off beforehand.
-    working v = {st[0] - st[2] - Sigma0(st[1]), st[1], st[2], st[3],
-                 st[4], st[5], st[6], st[7], 0};
+    a -= c + Sigma0(b);
+    u64 x0 = 0, x1 = 0, t1, t2;
+    __m256i y1, y2, y3, y4;
     int pass = 0;
-    for (; pass < steps; pass++, q += 16, sp += 8) {
-        four_rounds(v, q);
-        schedule_step(sp);
-        four_rounds(v, q + 8);
-        schedule_step(sp + 4);
-    }
-    for (; pass < 10; pass++, q += 16) {
-        four_rounds(v, q);
-        four_rounds(v, q + 8);
-    }
+    for (; pass < steps; pass++, q += 16, sp += 8)
+        asm(SHA512_ROUND_TEXT(a, b, c, d, e, f, g, h, 0, x0, x1) SHA512_STEP_1(0)
+            SHA512_ROUND_TEXT(h, a, b, c, d, e, f, g, 8, x1, x0) SHA512_STEP_2(0)
+            SHA512_ROUND_TEXT(g, h, a, b, c, d, e, f, 32, x0, x1) SHA512_STEP_3(0)
+            SHA512_ROUND_TEXT(f, g, h, a, b, c, d, e, 40, x1, x0) SHA512_STEP_4(0)
+            SHA512_ROUND_TEXT(e, f, g, h, a, b, c, d, 64, x0, x1) SHA512_STEP_1(32)
+            SHA512_ROUND_TEXT(d, e, f, g, h, a, b, c, 72, x1, x0) SHA512_STEP_2(32)
+            SHA512_ROUND_TEXT(c, d, e, f, g, h, a, b, 96, x0, x1) SHA512_STEP_3(32)
+            SHA512_ROUND_TEXT(b, c, d, e, f, g, h, a, 104, x1, x0) SHA512_STEP_4(32)
+            : SHA512_ROUND_OPERANDS, [y1] "=&x"(y1), [y2] "=&x"(y2), [y3] "=&x"(y3),
+              [y4] "=&x"(y4)
+            : [q] "r"(q), [sp] "r"(sp), [ror8] "x"(ror8)
+            : "cc", "memory");
+    for (; pass < 10; pass++, q += 16)
+        asm(SHA512_ROUND_TEXT(a, b, c, d, e, f, g, h, 0, x0, x1)
+            SHA512_ROUND_TEXT(h, a, b, c, d, e, f, g, 8, x1, x0)
+            SHA512_ROUND_TEXT(g, h, a, b, c, d, e, f, 32, x0, x1)
+            SHA512_ROUND_TEXT(f, g, h, a, b, c, d, e, 40, x1, x0)
+            SHA512_ROUND_TEXT(e, f, g, h, a, b, c, d, 64, x0, x1)
+            SHA512_ROUND_TEXT(d, e, f, g, h, a, b, c, 72, x1, x0)
+            SHA512_ROUND_TEXT(c, d, e, f, g, h, a, b, 96, x0, x1)
+            SHA512_ROUND_TEXT(b, c, d, e, f, g, h, a, 104, x1, x0)
+            : SHA512_ROUND_OPERANDS
+            : [q] "r"(q)
+            : "cc", "memory");
     // Round 79's a-side: its old a is now b.
-    u64 ab, t1, t2;
-    asm(SHA512_A_SIDE
-        : [a] "+r"(v.a), [ab] "=&r"(ab), [bc] "+r"(v.bc), [t1] "=&r"(t1), [t2] "=&r"(t2)
-        : [b] "r"(v.b), [c] "r"(v.c) : "cc");
-    st[0] += v.a; st[1] += v.b; st[2] += v.c; st[3] += v.d;
-    st[4] += v.e; st[5] += v.f; st[6] += v.g; st[7] += v.h;
+    asm(SHA512_A_SIDE_TEXT(a, b, c, x0, x1) : SHA512_ROUND_OPERANDS : : "cc");
+    st[0] += a; st[1] += b; st[2] += c; st[3] += d;
+    st[4] += e; st[5] += f; st[6] += g; st[7] += h;
 }
 
 // Copies one or two blocks from src to dst in the 16-byte pieces that
