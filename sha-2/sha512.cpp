@@ -323,13 +323,13 @@ SHA512_FAST void block_rounds(u64 st[8], const u64 *q, u64 *sp, int steps) {
     st[4] += e; st[5] += f; st[6] += g; st[7] += h;
 }
 
-// Copies one or two blocks from src to dst in the 16-byte pieces that
-// schedule_load then reads back, so that each load is served whole from
-// the store before it.
+// Copies one or two blocks from src to dst. schedule_load then reads them
+// back in 16-byte halves of these 32-byte stores, which the store buffer
+// serves.
 SHA512_FAST void copy_blocks(unsigned char *dst, const unsigned char *src, size_t nblocks) {
-    for (size_t j = 0; j < 8 * nblocks; j++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * j),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * j)));
+    for (size_t j = 0; j < 4 * nblocks; j++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32 * j)));
 }
 
 // The blocks at p, or, with `copy` set, the blocks at src, each pair of
