@@ -5,8 +5,10 @@
 //   cmake --build build --target bench_sha512 && build/benchmarks/bench_sha512
 //
 // Optional argument: the number of repetitions of the 64 MiB case (default
-// 9). Rows "blocks ..." time the bare block compressors on a hot buffer,
-// without copy or padding, to tell hashing cost from copy cost.
+// 9). The "blocks" rows time the bare block compressors on the caller's
+// buffer, without copy or padding: the gap between "blocks avx2 64 MiB" and
+// "sha_process 64 MiB" is the price of the private copy, most of it the
+// kernel clearing the fresh pages of a new 64 MiB block at every call.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -125,15 +127,22 @@ int main(int argc, char **argv) {
 #endif
     }
 
-    // The bare compressors, 16 KiB hot in L1/L2, no copy.
+    // The bare compressors, no copy: 16 KiB hot in cache, 64 MiB from memory.
     printf("\n");
-    std::vector<unsigned char> hot(16 * 1024, 0x5a);
-    uint64_t st[8] = {};
-    Timing t_port = time_it(15, 2000, [&] { sha512_blocks_portable(st, hot.data(), 128); });
-    row("blocks portable 16 KiB", hot.size(), t_port, nullptr);
-    if (sha512_fast_path_usable()) {
-        Timing t_fast = time_it(15, 2000, [&] { sha512_blocks_avx2(st, hot.data(), 128); });
-        row("blocks avx2 16 KiB", hot.size(), t_fast, nullptr);
+    for (size_t bytes : {size_t{16} * 1024, size_t{64} << 20}) {
+        std::vector<unsigned char> buf(bytes, 0x5a);
+        const bool big = bytes > (1u << 20);
+        const int reps = big ? big_reps : 15, inner = big ? 1 : 2000;
+        const std::string label = big ? " 64 MiB" : " 16 KiB";
+        uint64_t st[8] = {};
+        Timing t_port = time_it(big ? 1 : reps, inner,
+                                [&] { sha512_blocks_portable(st, buf.data(), bytes / 128); });
+        row(("blocks portable" + label).c_str(), bytes, t_port, nullptr);
+        if (sha512_fast_path_usable()) {
+            Timing t_fast = time_it(reps, inner,
+                                    [&] { sha512_blocks_avx2(st, buf.data(), bytes / 128); });
+            row(("blocks avx2" + label).c_str(), bytes, t_fast, nullptr);
+        }
     }
     return 0;
 }
