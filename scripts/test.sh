@@ -1,12 +1,91 @@
 #!/usr/bin/env bash
 # Builds tolp and runs every test. On a fresh Debian machine it first
 # installs what is missing. Usage: bash scripts/test.sh
+#
+# Stages, each in its own build folder:
+#   build/       the normal build and the whole test suite
+#   build-asan/  the whole test suite under ASan+UBSan (gcc)
+#   build-tsan/  the compression and whole-run tests under TSan (clang, libomp)
+#   build-fuzz/  the fuzz regression inputs, then each libFuzzer target for
+#                TOLP_FUZZ_SECONDS (default 60)
+# Any sanitizer report fails its test, and so the script. TOLP_QUICK=1 runs
+# the normal stage only; CI runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-ensure_packages
+ensure_packages clang libomp-dev libclang-rt-14-dev
 
 jobs=$(nproc)
+quick=${TOLP_QUICK:-0}
+fuzz_seconds=${TOLP_FUZZ_SECONDS:-60}
+start=$SECONDS
+stage_start=$SECONDS
+
+stage() {
+    echo
+    echo "=== $* ($((SECONDS - start)) s so far)"
+    stage_start=$SECONDS
+}
+
+stage_done() {
+    echo "=== $1 took $((SECONDS - stage_start)) s"
+}
+
+# One end-to-end run touches two files of 254 MiB; under TSan its shadow
+# makes that about 1.6 GB. Parallel tests are capped so that they fit.
+capped_jobs() {
+    local per_test_mb=$1
+    local mem_mb
+    mem_mb=$(awk '/MemAvailable/ { print int($2 / 1024) }' /proc/meminfo)
+    local fit=$((mem_mb / per_test_mb))
+    [ "$fit" -ge 1 ] || fit=1
+    echo $((fit < jobs ? fit : jobs))
+}
+
+stage "normal build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+stage_done "normal build and tests"
+
+if [ "$quick" = 1 ]; then
+    echo "TOLP_QUICK=1: sanitizer and fuzzing stages skipped"
+    exit 0
+fi
+
+# A report must fail the run that makes it, with a status no test expects
+# (the program's own failures exit with 1).
+sanitizer_exit=86
+
+stage "ASan+UBSan build and tests"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=address -DTOLP_BENCHMARKS=OFF
+cmake --build build-asan -j"$jobs"
+# The driver keeps its digests and its run table until the process ends and
+# never frees them; everything else must be freed.
+cat > build-asan/lsan.supp <<'EOF'
+leak:tolp.cpp
+EOF
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=$sanitizer_exit:strict_string_checks=1:detect_stack_use_after_return=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=$sanitizer_exit" \
+LSAN_OPTIONS="suppressions=$PWD/build-asan/lsan.supp:print_suppressions=0:exitcode=$sanitizer_exit" \
+    ctest --test-dir build-asan --output-on-failure -j"$(capped_jobs 1000)"
+stage_done "ASan+UBSan build and tests"
+
+stage "TSan build and the compression and whole-run tests"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=thread \
+    -DTOLP_BENCHMARKS=OFF
+# Only the programs that run OpenMP code; ctest lists the others as
+# "_NOT_BUILT", which are left out.
+cmake --build build-tsan -j"$jobs" --target tolp test_oxz test_run test_cli_robust
+TSAN_OPTIONS="halt_on_error=1:exitcode=$sanitizer_exit:ignore_noninstrumented_modules=1:second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -E '_NOT_BUILT$' -j"$(capped_jobs 2500)"
+stage_done "TSan build and the compression and whole-run tests"
+
+stage "fuzzing: regression inputs, then ${fuzz_seconds} s per target"
+bash scripts/fuzz.sh decode "$fuzz_seconds"
+bash scripts/fuzz.sh cli "$fuzz_seconds"
+ctest --test-dir build-fuzz/fuzz --output-on-failure
+stage_done "fuzzing"
+
+echo
+echo "=== all stages passed in $((SECONDS - start)) s"
