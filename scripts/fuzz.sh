@@ -33,7 +33,12 @@ cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$target" >/dev/null
 corpus=build-fuzz/corpus/$target
 findings=build-fuzz/findings/$target
 mkdir -p "$corpus" "$findings"
-seeds=("fuzz/regressions/$target" "fuzz/seeds/$target")
+# libFuzzer stops at a folder that does not exist; a target may have no
+# regression inputs yet.
+seeds=()
+for dir in "fuzz/regressions/$target" "fuzz/seeds/$target"; do
+    [ -d "$dir" ] && seeds+=("$dir")
+done
 options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/")
 if [ "$target" = decode ]; then
     # A user's clone has the fixtures in the tree; the shared copy is the
