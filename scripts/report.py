@@ -369,8 +369,9 @@ def table1(args, levels, work):
           f"+ the largest of: digest copy {max(size, raw_len) / MiB:.0f} MiB, per level "
           + ", ".join(f"{n}: compression {c / MiB:.0f} MiB (encoder {e / MiB:.0f} MiB "
                       f"per chunk), decoder {d / MiB:.0f} MiB" for n, c, e, d in rows))
-    print("  (the temporaries are counted at their full chunk size; only the pages "
-          "that the compressed streams fill become resident)")
+    print("  (the rule counts what is allocated; pages never written do not become "
+          "resident: temporaries\n  beyond their compressed stream, an encoder's "
+          "dictionary and tables beyond what its chunk uses)")
     return digest
 
 
@@ -425,8 +426,9 @@ def table2(args, digest, work):
           f"{'batch limit':>11} {'xz -T s':>8} {'speed-up':>8} {'tolp/xz':>7}")
     t1, x1 = rows[0][1], rows[0][2]
     for n, ours, theirs, limit in rows:
+        mark = " (fewer chunks than threads)" if chunks < n else ""
         print(f"{n:7d} {ours:8.3f} {t1 / ours:8.2f} {t1 / ours / n:10.2f} "
-              f"{limit:11.2f} {theirs:8.3f} {x1 / theirs:8.2f} {ours / theirs:7.2f}")
+              f"{limit:11.2f} {theirs:8.3f} {x1 / theirs:8.2f} {ours / theirs:7.2f}{mark}")
     print(f"batch limit: the speed-up that batches of that many chunks, each as long "
           f"as its slowest chunk, allow;\n  single-thread chunk times "
           f"{min(times):.3f} s to {max(times):.3f} s, {sum(times):.3f} s in all")
