@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The line names the size, what the run needs and what the machine has;
     // the need of the largest sizes passes 64 bits.
     char needed_text[64] = "", have_text[64] = "";
-    sscanf(o.err.c_str(), "Error: input size %*d MiB needs %40[0-9] bytes of memory, but this machine has %40[0-9]",
+    sscanf(o.err.c_str(), "Error: input size %*ld MiB needs %40[0-9] bytes of memory, but this machine has %40[0-9]",
            needed_text, have_text);
     std::string line = "Error: input size " + std::to_string(input_size) + " MiB needs " + needed_text +
                        " bytes of memory, but this machine has " + have_text + " bytes\n";
