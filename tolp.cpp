@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kShaBits = 512;
 constexpr int64_t kMiB = 1048576;
-constexpr int64_t kMinCapacity = 266338304; // the loader's read piece, 254 MiB
-constexpr int64_t kDigestPiece = 2147483647;
 constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
 
 [[noreturn]] void usage(const char *prog) {
@@ -26,9 +24,10 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
     exit(1);
 }
 
-// Files 0 and 1 get the larger of the requested size and one read piece.
+// Files 0 and 1 get the larger of the requested size and one read piece:
+// the loader reads a whole piece into file 1 at once.
 int64_t run_capacity(int64_t size_bytes) {
-    return size_bytes > kMinCapacity - 1 ? size_bytes : kMinCapacity;
+    return size_bytes > TOLP_READ_PIECE ? size_bytes : TOLP_READ_PIECE;
 }
 
 // Decimal text of a byte count that may need more than 64 bits; buf holds
@@ -57,8 +56,8 @@ void check_run_fits(int64_t input_size) {
     // Files 0 and 1 at the run capacity (each with the layer's extra MiB),
     // file 2's extra MiB, and the digest's private copy of one piece.
     unsigned __int128 needed = (static_cast<unsigned __int128>(capacity) + kMiB) * 2 + kMiB +
-                               static_cast<unsigned __int128>(size_bytes < kDigestPiece ? size_bytes
-                                                                                         : kDigestPiece);
+                               static_cast<unsigned __int128>(size_bytes < TOLP_DIGEST_PIECE ? size_bytes
+                                                                                         : TOLP_DIGEST_PIECE);
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return; // unknown: let the allocation decide

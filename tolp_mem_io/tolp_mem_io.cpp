@@ -17,17 +17,6 @@ namespace {
 
 constexpr int64_t kExtraAlloc = 1048576; // tolp_mem_init allocates 1 MiB beyond limit
 
-// A trace prints when dbglvl is above its threshold; standard output is
-// flushed at once so that traces and crashes stay in order.
-__attribute__((format(printf, 2, 3))) void trace(int threshold, const char *fmt, ...) {
-    if (dbglvl <= threshold) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
-
 __attribute__((format(printf, 1, 2), noreturn)) void die(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -79,22 +68,31 @@ int name_to_fd(unsigned int fd_limit, const char *filename) {
 
 } // namespace
 
+void tolp_trace(int threshold, const char *fmt, ...) {
+    if (dbglvl <= threshold) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
 // ---- Table and records -------------------------------------------------
 
 tolp_fd_t *tolp_mem_alloc_fds(unsigned int fd_limit) {
-    trace(3, "tolp_mem_alloc_fds(%s)\n", fd_limit == MAX_TOLP_FD ? "MAX_TOLP_FD" : "<variable>");
+    tolp_trace(3, "tolp_mem_alloc_fds(%s)\n", fd_limit == MAX_TOLP_FD ? "MAX_TOLP_FD" : "<variable>");
     unsigned int count = fd_limit + 1u;
     tolp_fd_t *fds = count ? static_cast<tolp_fd_t *>(calloc(count, sizeof(tolp_fd_t))) : nullptr;
     if (!fds) {
         fprintf(stderr, "Error mallocing space for list of tolp_fd_t structs\n");
         return nullptr;
     }
-    trace(4, "tolp_mem_alloc_fds(%u) => %p\n", fd_limit, static_cast<void *>(fds));
+    tolp_trace(4, "tolp_mem_alloc_fds(%u) => %p\n", fd_limit, static_cast<void *>(fds));
     return fds;
 }
 
 int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all) {
-    trace(4, "tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n",
+    tolp_trace(4, "tolp_mem_init(fds=0x%p, fd_limit=%u, touch_all=%d)\n",
           fds == tolp_fd ? nullptr : static_cast<void *>(fds), fd_limit, touch_all);
     for (unsigned int i = 0; i < fd_limit; i++) {
         tolp_fd_t &f = fds[i];
@@ -110,7 +108,7 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
         if (!f.buf)
             die("tolp_mem_init: Error mallocing %ld bytes for fd %d@%p!\n", alloc, i,
                 static_cast<void *>(fds));
-        trace(4, " fd[%d] limit is %ld bytes (%ld bytes allocated)\n", i, limit, alloc);
+        tolp_trace(4, " fd[%d] limit is %ld bytes (%ld bytes allocated)\n", i, limit, alloc);
         if (touch_all)
             for (int64_t off = 0; off < limit; off += 1024) f.buf[off] = 0;
     }
@@ -118,8 +116,8 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
 }
 
 void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit) {
-    trace(3, "tolp_mem_free_fds(%s)\n", fds == tolp_fd ? "tolp_fd" : "<variable>");
-    trace(4, "  +-> fds=%p fd_limit=%u\n", static_cast<void *>(fds), fd_limit);
+    tolp_trace(3, "tolp_mem_free_fds(%s)\n", fds == tolp_fd ? "tolp_fd" : "<variable>");
+    tolp_trace(4, "  +-> fds=%p fd_limit=%u\n", static_cast<void *>(fds), fd_limit);
     if (fds) {
         for (unsigned int i = 0; i < fd_limit; i++) {
             free(fds[i].buf);
@@ -146,21 +144,21 @@ void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
         die("%s: Error growing buffer for fd %d@%p: %s\n", funcname, fd, static_cast<void *>(fds),
             strerror(errno));
     f.buf = grown;
-    trace(5, "  grew buffer for fd%d@0x%p to %ld\n", fd, static_cast<void *>(fds), f.limit);
+    tolp_trace(5, "  grew buffer for fd%d@0x%p to %ld\n", fd, static_cast<void *>(fds), f.limit);
 }
 
 int tolp_mem_reset(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
-    trace(4, "tolp_mem_reset(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
+    tolp_trace(4, "tolp_mem_reset(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
     tolp_fd_t &f = fds[fd];
     if (f.len > 0) memset(f.buf, 0, static_cast<size_t>(f.len));
     f.len = 0;
     f.pos = 0;
-    trace(5, "tolp_mem_reset: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "tolp_mem_reset: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return 0;
 }
 
 int tolp_mem_rewind(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
-    trace(4, "tolp_rewind(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
+    tolp_trace(4, "tolp_rewind(%p, %u, %d) called\n", static_cast<void *>(fds), fd_limit, fd);
     tolp_mem_lseek(fds, fd_limit, fd, 0, SEEK_SET);
     return 0;
 }
@@ -171,7 +169,7 @@ int64_t tolp_mem_get_length(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
                 fd_limit, fd);
         return -1;
     }
-    trace(4, "tolp_mem_get_length(%p, %u, %d) => %ld\n", static_cast<void *>(fds), fd_limit, fd,
+    tolp_trace(4, "tolp_mem_get_length(%p, %u, %d) => %ld\n", static_cast<void *>(fds), fd_limit, fd,
           fds[fd].len);
     return fds[fd].len;
 }
@@ -182,7 +180,7 @@ int tolp_mem_feof(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
             static_cast<void *>(fds), fd_limit);
     const tolp_fd_t &f = fds[fd];
     int eof = f.pos >= f.len ? 1 : 0;
-    trace(4, "tolp_mem_feof(fds=0x%p, fd_limit=%u, fd=%d) = %d (len = %ld; pos = %ld; limit = %ld)\n",
+    tolp_trace(4, "tolp_mem_feof(fds=0x%p, fd_limit=%u, fd=%d) = %d (len = %ld; pos = %ld; limit = %ld)\n",
           static_cast<void *>(fds), fd_limit, fd, eof, f.len, f.pos, f.limit);
     return eof;
 }
@@ -224,7 +222,7 @@ int tolp_mem_open(tolp_fd_t *fds, unsigned int fd_limit, char *filename, int mod
         errno = ENOENT;
         return -1;
     }
-    trace(4, "tolp_mem_open(%p, %u, '%s', 0x%02x) = %d\n", static_cast<void *>(fds), fd_limit,
+    tolp_trace(4, "tolp_mem_open(%p, %u, '%s', 0x%02x) = %d\n", static_cast<void *>(fds), fd_limit,
           filename, mode, fd);
     tolp_fd_t &f = fds[fd];
     f.open = 1;
@@ -247,7 +245,7 @@ int tolp_mem_fopen(tolp_fd_t *fds, unsigned int fd_limit, const char *filename, 
         errno = ENOENT;
         return -1;
     }
-    trace(4, "tolp_mem_fopen(%p, %u, '%s', '%s') = %d\n", static_cast<void *>(fds), fd_limit,
+    tolp_trace(4, "tolp_mem_fopen(%p, %u, '%s', '%s') = %d\n", static_cast<void *>(fds), fd_limit,
           filename, mode, fd);
     tolp_fd_t &f = fds[fd];
     f.open = 1;
@@ -262,7 +260,7 @@ int tolp_mem_fopen(tolp_fd_t *fds, unsigned int fd_limit, const char *filename, 
 
 int64_t tolp_mem_read(tolp_fd_t *fds, unsigned int fd_limit, int fd, unsigned char *buf,
                       int64_t size) {
-    trace(5, "tolp_mem_read: %d@%p, %p, %ld = ", fd, static_cast<void *>(fds),
+    tolp_trace(5, "tolp_mem_read: %d@%p, %p, %ld = ", fd, static_cast<void *>(fds),
           static_cast<void *>(buf), size);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_read: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -279,20 +277,20 @@ int64_t tolp_mem_read(tolp_fd_t *fds, unsigned int fd_limit, int fd, unsigned ch
         return -1;
     }
     if (f.pos >= f.len) {
-        trace(4, "pos (%ld) => len (%ld); returning EOF (0)\n", f.pos, f.len);
+        tolp_trace(4, "pos (%ld) => len (%ld); returning EOF (0)\n", f.pos, f.len);
         return 0;
     }
     int64_t n = size < f.len - f.pos ? size : f.len - f.pos;
     if (n > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(n));
     f.pos += n;
-    trace(5, "%ld\n", n);
-    trace(5, "tolp_mem_read: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "%ld\n", n);
+    tolp_trace(5, "tolp_mem_read: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return n;
 }
 
 int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf, int64_t size,
                        int num, int fd) {
-    trace(5, "tolp_mem_fread(%p, %u, %p, (%ld x %d) fd %d) =", static_cast<void *>(fds), fd_limit,
+    tolp_trace(5, "tolp_mem_fread(%p, %u, %p, (%ld x %d) fd %d) =", static_cast<void *>(fds), fd_limit,
           static_cast<void *>(buf), size, num, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_fread: fd=%d@%p out of range: < 0 || > fd_limit %d!\n", fd,
@@ -303,7 +301,7 @@ int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf
         die("tolp_mem_fread: fd=%d@%p: invalid item size %ld or count %d\n", fd,
             static_cast<void *>(fds), size, num);
     if (f.pos >= f.len) {
-        trace(5, "EOF\n");
+        tolp_trace(5, "EOF\n");
         return 0;
     }
     int64_t left = f.len - f.pos;
@@ -314,31 +312,31 @@ int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf
     int64_t bytes = items * size;
     if (bytes > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(bytes));
     f.pos += bytes;
-    trace(5, "%ld\n", bytes);
-    trace(5, "tolp_mem_fread: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "%ld\n", bytes);
+    tolp_trace(5, "tolp_mem_fread: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return items;
 }
 
 int tolp_mem_getc(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
-    trace(6, "tolp_mem_getc(%p, %u, %d) = ", static_cast<void *>(fds), fd_limit, fd);
+    tolp_trace(6, "tolp_mem_getc(%p, %u, %d) = ", static_cast<void *>(fds), fd_limit, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_getc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) die("tolp_mem_getc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
     if (f.pos >= f.len) {
-        trace(6, "EOF\n");
+        tolp_trace(6, "EOF\n");
         return -1;
     }
     int c = f.buf[f.pos];
     f.pos++;
-    trace(6, "%d\n", c);
-    trace(5, "tolp_mem_getc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(6, "%d\n", c);
+    tolp_trace(5, "tolp_mem_getc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return c;
 }
 
 int tolp_mem_ungetc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
-    trace(6, "tolp_mem_ungetc(%p, %u, 0x%02x, %d) = ", static_cast<void *>(fds), fd_limit,
+    tolp_trace(6, "tolp_mem_ungetc(%p, %u, 0x%02x, %d) = ", static_cast<void *>(fds), fd_limit,
           ch & 0xff, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_ungetc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -351,8 +349,8 @@ int tolp_mem_ungetc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
     if (f.pos > f.len || ch != f.buf[f.pos - 1])
         die("tolp_mem_ungetc: can't unget something that wasn't what was in the buffer!\n");
     f.pos--;
-    trace(6, "%d\n", 0);
-    trace(5, "tolp_mem_ungetc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(6, "%d\n", 0);
+    tolp_trace(5, "tolp_mem_ungetc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return ch;
 }
 
@@ -369,7 +367,7 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
         return -1;
     }
     int64_t old_pos = f.pos;
-    trace(4, "tolp_mem_lseek(%p, %u, fd=%d, offset=%ld, whence=0x%x): cur pos (%ld) => new pos ",
+    tolp_trace(4, "tolp_mem_lseek(%p, %u, fd=%d, offset=%ld, whence=0x%x): cur pos (%ld) => new pos ",
           static_cast<void *>(fds), fd_limit, fd, offset, whence, old_pos);
     int64_t base;
     switch (whence) {
@@ -377,7 +375,7 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
     case SEEK_CUR: base = f.pos; break;
     case SEEK_END: base = f.len; break;
     default:
-        trace(4, "(%ld) (WHENCE WAS BAD): EINVAL\n", f.pos);
+        tolp_trace(4, "(%ld) (WHENCE WAS BAD): EINVAL\n", f.pos);
         errno = EINVAL;
         return -1;
     }
@@ -385,19 +383,19 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
     // wraps to a negative position and is refused as one.
     auto new_pos = static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(offset));
     if (new_pos < 0) {
-        trace(4, "(%ld) (NEW POS (%ld) WAS < 0): EINVAL\n", old_pos, new_pos);
+        tolp_trace(4, "(%ld) (NEW POS (%ld) WAS < 0): EINVAL\n", old_pos, new_pos);
         f.pos = old_pos;
         errno = EINVAL;
         return -1;
     }
     f.pos = new_pos;
-    trace(4, "(%ld)\n", f.pos);
+    tolp_trace(4, "(%ld)\n", f.pos);
     return f.pos;
 }
 
 int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsigned char *buf,
                        int64_t size) {
-    trace(5, "tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%ld)\n",
+    tolp_trace(5, "tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%ld)\n",
           static_cast<void *>(fds), fd_limit, fd, static_cast<const void *>(buf), size);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_write: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -416,14 +414,14 @@ int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsi
         return -1;
     }
     store(f, buf, size);
-    trace(5, "  tolp_mem_write returns %ld (len=%ld pos=%ld limit=%ld)\n", size, f.len, f.pos,
+    tolp_trace(5, "  tolp_mem_write returns %ld (len=%ld pos=%ld limit=%ld)\n", size, f.len, f.pos,
           f.limit);
     return size;
 }
 
 int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned char *buf,
                         int64_t size, int num, int fd) {
-    trace(5, "tolp_mem_fwrite(fds=0x%p, fd_limit=%u, buf=0x%p, size=%ld, num=%d, fd=%d)\n",
+    tolp_trace(5, "tolp_mem_fwrite(fds=0x%p, fd_limit=%u, buf=0x%p, size=%ld, num=%d, fd=%d)\n",
           static_cast<void *>(fds), fd_limit, static_cast<const void *>(buf), size, num, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_fwrite: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -436,13 +434,13 @@ int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned ch
         die("tolp_mem_fwrite: fd=%d@%p: invalid write of %d x %ld bytes at pos %ld\n", fd,
             static_cast<void *>(fds), num, size, f.pos);
     store(f, buf, bytes);
-    trace(5, "  tolp_mem_fwrite returns %d (len=%ld pos=%ld limit=%ld)\n", num, f.len, f.pos,
+    tolp_trace(5, "  tolp_mem_fwrite returns %d (len=%ld pos=%ld limit=%ld)\n", num, f.len, f.pos,
           f.limit);
     return num;
 }
 
 int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
-    trace(4, "tolp_putc(fds=0x%p, fd_limit=%u, ch=0x%x, fd=%d) = ", static_cast<void *>(fds),
+    tolp_trace(4, "tolp_putc(fds=0x%p, fd_limit=%u, ch=0x%x, fd=%d) = ", static_cast<void *>(fds),
           fd_limit, ch, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_putc: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -454,8 +452,8 @@ int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
             f.pos);
     unsigned char byte = static_cast<unsigned char>(ch);
     store(f, &byte, 1);
-    trace(4, "%x\n", ch);
-    trace(5, "tolp_mem_putc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(4, "%x\n", ch);
+    tolp_trace(5, "tolp_mem_putc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
     return ch;
 }
 

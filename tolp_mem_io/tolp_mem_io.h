@@ -34,6 +34,10 @@ extern tolp_fd_t *tolp_fd;
 // Trace level: a trace with threshold N prints when dbglvl > N. Initially 3.
 extern int dbglvl;
 
+// Prints a trace on standard output when dbglvl > threshold, then flushes it
+// so that traces and a crash stay in order.
+void tolp_trace(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // ---- Table and records -------------------------------------------------
 
 // A new table of fd_limit + 1 zeroed records (the extra one stays zeroed).

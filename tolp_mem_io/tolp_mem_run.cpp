@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int64_t kReadPiece = 266338304;  // 254 MiB asked of the system per read
-constexpr int64_t kDigestPiece = 2147483647; // the most one sha_process call is given
-
 // The loader's descriptors must index the table it is given.
 void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_limit) {
     if (fd < 0 || static_cast<unsigned int>(fd) >= fd_limit) {
@@ -26,12 +23,6 @@ void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_lim
                 role, fd, static_cast<void *>(fds), fd_limit);
         exit(1);
     }
-}
-
-void trace_load(int threshold, const char *fmt, int64_t value) {
-    if (dbglvl <= threshold) return;
-    printf(fmt, value);
-    fflush(stdout);
 }
 
 } // namespace
@@ -60,14 +51,14 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         // Room for a whole piece before every read, so that a read never
         // goes past the buffer. With the run's capacity (at least one piece)
         // this grows exactly when the next whole piece would not fit.
-        while (tmp.limit - tmp.len < kReadPiece) fd_grow(fds, tmpfd, "tolp_mem_load");
-        ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(kReadPiece));
+        while (tmp.limit - tmp.len < TOLP_READ_PIECE) fd_grow(fds, tmpfd, "tolp_mem_load");
+        ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(TOLP_READ_PIECE));
         if (got < 0) {
             fprintf(stderr, "Error reading from %s: %s\n", filename, strerror(errno));
             exit(1);
         }
         tmp.len += got;
-        if (got < kReadPiece) break; // a short read is the end of the file
+        if (got < TOLP_READ_PIECE) break; // a short read is the end of the file
     }
     close(in);
 
@@ -75,10 +66,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     target.len = 0;
     target.pos = 0;
     tolp_uncompress(tmpfd, num);
-    if (dbglvl > 1) {
-        printf("Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, target.len);
-        fflush(stdout);
-    }
+    tolp_trace(1, "Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, target.len);
     tmp.len = 0;
     tmp.pos = 0;
 
@@ -92,10 +80,10 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         fprintf(stderr, "\n");
         exit(1);
     }
-    trace_load(1, "SHA-%ld of decompressed data compared successfully!\n", bits);
+    tolp_trace(1, "SHA-%d of decompressed data compared successfully!\n", bits);
 
     if (size < target.len) {
-        trace_load(1, "Decompressed data too large; truncating to requested size %ld\n", size);
+        tolp_trace(1, "Decompressed data too large; truncating to requested size %ld\n", size);
         target.len = size;
     }
     target.pos = 0;
@@ -112,7 +100,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     // overlaps the end it copies to.
     while (target.len < size) {
         int64_t tmp_len = size - target.len < target.len ? size - target.len : target.len;
-        trace_load(3, "Duplicating %ld bytes\n", tmp_len);
+        tolp_trace(3, "Duplicating %ld bytes\n", tmp_len);
         memcpy(target.buf + target.len, target.buf, static_cast<size_t>(tmp_len));
         target.len += tmp_len;
     }
@@ -133,7 +121,7 @@ unsigned char *tolp_mem_sum(tolp_fd_t *fd, unsigned char *sum, int bits) {
     sha512_state ctx;
     sha_init(&ctx);
     int64_t currpos = 0;
-    int64_t chunk = kDigestPiece;
+    int64_t chunk = TOLP_DIGEST_PIECE;
     while (currpos < fd->len) {
         if (chunk > fd->len - currpos) chunk = fd->len - currpos;
         sha_process(&ctx, fd->buf + currpos, static_cast<uint32_t>(chunk));

@@ -8,6 +8,12 @@
 
 #include "tolp_mem_io.h"
 
+// Bytes the input loader asks of the system per read (254 MiB); the run's
+// files are never given less capacity than one such piece.
+constexpr int64_t TOLP_READ_PIECE = 266338304;
+// The most bytes one hash call is given when a whole file is digested.
+constexpr int64_t TOLP_DIGEST_PIECE = 2147483647;
+
 // Reads the .xz file `filename` whole into file tmpfd, decompresses it into
 // file num, checks its SHA-`bits` digest against `sum`, cuts or repeats the
 // data to exactly `size` bytes and prints the digest of the result. Returns
