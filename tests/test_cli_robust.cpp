@@ -59,7 +59,7 @@ void run_cases(const std::vector<Case> &cases, int status) {
 // Command lines that are accepted reach the loader, which cannot open the
 // (missing) input: banner first, then the open line, status 1.
 TEST(CliRobust, OddArgumentsThatAreAcceptedReachTheLoader) {
-    const std::string long_name = "/nonexistent/" + std::string(kLongArg - 13, 'n');
+    const std::string long_name = std::string("/nonexistent/") + std::string(kLongArg - 13, 'n');
     const std::string odd_name = "/nonexistent/\xff\xfe\x01 name";
     const std::string no_file = "No such file or directory";
     std::vector<Case> cases = {
@@ -81,7 +81,7 @@ TEST(CliRobust, OddArgumentsThatAreAcceptedReachTheLoader) {
          {kMissing, "1", kDigest, "-99999999999999999999", "99999999999999999999"},
          banner(kMissing, "1"), cant_open(kMissing, no_file)},
         {"bounds just under the argument limit",
-         {kMissing, "1", kDigest, std::string(kLongArg, '7'), "-" + std::string(kLongArg - 1, '1')},
+         {kMissing, "1", kDigest, std::string(kLongArg, '7'), std::string("-") + std::string(kLongArg - 1, '1')},
          banner(kMissing, "1"), cant_open(kMissing, no_file)},
         {"levels are not read before the input is loaded",
          {kMissing, "1", kDigest, "1", "2", "", "x", std::string(kLongArg, 'q')},
@@ -147,7 +147,7 @@ TEST(CliRobust, OddLevelArgumentsOnARealInput) {
         int status;
         std::string last_out; // last line of standard output
     } cases[] = {
-        {"a valid level with a long tail", "0" + std::string(kLongArg - 1, 'x'), 0, "Tested 1 MiB buffer: OK!"},
+        {"a valid level with a long tail", std::string("0") + std::string(kLongArg - 1, 'x'), 0, "Tested 1 MiB buffer: OK!"},
         {"a long invalid level", std::string(kLongArg, 'x'), 1, usage_line()},
         {"a byte above 127", "\xb5", 1, usage_line()},
     };
@@ -180,7 +180,7 @@ TEST(CliRobust, ArgumentsOfOneMiBInProcess) {
          "^Error: Supplied original hash value is not the correct length to be SHA-512\n$"},
         {"size of 1 MiB of digits", {"tolp", kMissing, std::string(1 << 20, '5'), kDigest, "1", "2"},
          "^Error: input size 9223372036854775807 MiB is too large"},
-        {"file name of 1 MiB", {"tolp", "/" + std::string(1 << 20, 'n'), "1", kDigest, "1", "2"},
+        {"file name of 1 MiB", {"tolp", std::string("/") + std::string(1 << 20, 'n'), "1", kDigest, "1", "2"},
          "File name too long\n$"},
     };
     for (Big &c : cases) {
