@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,14 +120,21 @@ TEST(CliRobust, RefusalOfTheLargestSizeStatesATrueNeed) {
     RunResult r = run_tolp({kMissing, "8796093022207", kDigest, "1", "2"});
     EXPECT_EQ(r.signal, 0);
     ASSERT_EQ(r.status, 1);
-    std::smatch m;
-    std::string err = r.err;
-    ASSERT_TRUE(std::regex_match(err, m,
-                                 std::regex("Error: input size 8796093022207 MiB needs ([0-9]+) bytes of "
-                                            "memory, but this machine has ([0-9]+) bytes\n")))
-        << r.err;
+    // "...needs N bytes of memory, but this machine has M bytes", N and M
+    // of any length.
+    const std::string head = "Error: input size 8796093022207 MiB needs ";
+    const std::string middle = " bytes of memory, but this machine has ";
+    const std::string tail = " bytes\n";
+    const std::string &err = r.err;
+    size_t mid = err.find(middle);
+    ASSERT_TRUE(err.starts_with(head) && err.ends_with(tail) && mid != std::string::npos) << err;
+    std::string needed = err.substr(head.size(), mid - head.size());
+    std::string have = err.substr(mid + middle.size(), err.size() - tail.size() - mid - middle.size());
+    auto digits = [](const std::string &s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    ASSERT_TRUE(digits(needed) && digits(have)) << err;
     // Compared as numbers of any length: more digits, or as many and greater.
-    std::string needed = m[1], have = m[2];
     EXPECT_TRUE(needed.size() > have.size() || (needed.size() == have.size() && needed > have))
         << needed << " vs " << have;
 }

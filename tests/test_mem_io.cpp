@@ -799,7 +799,7 @@ std::vector<DeathCase> death_cases() {
         {"Putc", "tolp_mem_putc: fd=", " out of range: < 0 || > fd_limit ", false,
          [](tolp_fd_t *t, unsigned n, int fd) { tolp_mem_putc(t, n, 'a', fd); }},
     };
-    const unsigned kHuge = 3000000000u;
+    constexpr unsigned kHuge = 3000000000u;
     for (const Ranged &r : ranged) {
         std::string end = std::string(r.name) == "DumpFd" ? "\n" : "!\n";
         RangeOp op = r.op;
@@ -811,7 +811,7 @@ std::vector<DeathCase> death_cases() {
             r.limit_signed ? std::to_string(static_cast<int>(kHuge)) : std::to_string(kHuge);
         v.push_back(
             {std::string(r.name) + "FdIntMinSizeBeyondIntMax",
-             [op, kHuge] { op(two()->t(), kHuge, INT_MIN); },
+             [op] { op(two()->t(), kHuge, INT_MIN); },
              std::string(r.prefix) + std::to_string(INT_MIN) + "@<ptr>" + r.tail + huge + end});
     }
 

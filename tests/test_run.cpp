@@ -1,11 +1,11 @@
 // Whole runs of the built program, compared as a harness compares them:
 // standard output to the byte, standard error to the byte except the
 // thread-count line (which depends on the machine), and the exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,9 +149,7 @@ void expect_run(const RunResult &r, const Expect &e, int status) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out, e.out);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(e.err_regex))) << "stderr was:\n"
-                                                                   << r.err << "\nexpected:\n"
-                                                                   << e.err_regex;
+    EXPECT_THAT(r.err, testing::MatchesRegex(e.err_regex));
 }
 
 const Level kL0{0, false, "0"};
@@ -314,7 +312,7 @@ TEST_F(Run, InputThatDoesNotDecodeToTheDigestFailsTheRun) {
                              "Loading Input Data\n" + c.decoder_line +
                              "Compressed size: " + std::to_string(damaged.size()) +
                              "; Uncompressed size: [0-9]+\n";
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(out_re))) << r.out;
+        EXPECT_THAT(r.out, testing::MatchesRegex(out_re));
         std::string err_re =
             "Hash mismatch at [0-9]+: '[0-9a-f]{2}' \\(expected\\) != '[0-9a-f]{2}' "
             "\\(generated\\)\n"
@@ -322,7 +320,7 @@ TEST_F(Run, InputThatDoesNotDecodeToTheDigestFailsTheRun) {
             "  Generated: [0-9a-f]{128}\n"
             "   Expected: " +
             input_->digest + "\n";
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(err_re))) << r.err;
+        EXPECT_THAT(r.err, testing::MatchesRegex(err_re));
     }
 }
 

@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -86,8 +86,21 @@ RunResult run_tolp(const std::vector<std::string> &args,
 }
 
 std::string mask_pointers(const std::string &text) {
-    static const std::regex ptr("0x[0-9a-fA-F]+|\\(nil\\)");
-    return std::regex_replace(text, ptr, "<ptr>");
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 5, "(nil)") == 0) {
+            out += "<ptr>";
+            i += 5;
+        } else if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += "<ptr>";
+            i += 2;
+            while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) i++;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 TempDir::TempDir() {
