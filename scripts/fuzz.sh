@@ -24,9 +24,16 @@ esac
 source scripts/deps.sh
 ensure_packages clang libclang-rt-14-dev
 
+# TOLP_WERROR=1 (scripts/test.sh sets it) makes a compiler warning fail the
+# build.
+werror=OFF
+[ "${TOLP_WERROR:-0}" = 1 ] && werror=ON
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTOLP_FUZZ=ON -DTOLP_SANITIZE=address -DBUILD_TESTING=OFF -DTOLP_BENCHMARKS=OFF >/dev/null
+        -DTOLP_FUZZ=ON -DTOLP_SANITIZE=address -DBUILD_TESTING=OFF -DTOLP_BENCHMARKS=OFF \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=$werror >/dev/null
+else
+    cmake -S . -B build-fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=$werror >/dev/null
 fi
 cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$target" >/dev/null
 

@@ -42,8 +42,13 @@ capped_jobs() {
     echo $((fit < jobs ? fit : jobs))
 }
 
+# A new compiler warning fails the stage that meets it; a developer's own
+# configuration keeps warnings as warnings.
+werror=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+export TOLP_WERROR=1
+
 stage "normal build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$werror"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 stage_done "normal build and tests"
@@ -58,7 +63,8 @@ fi
 sanitizer_exit=86
 
 stage "ASan+UBSan build and tests"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=address -DTOLP_BENCHMARKS=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=address -DTOLP_BENCHMARKS=OFF \
+    "$werror"
 cmake --build build-asan -j"$jobs"
 # The driver keeps its digests and its run table until the process ends and
 # never frees them; everything else must be freed.
@@ -73,7 +79,7 @@ stage_done "ASan+UBSan build and tests"
 
 stage "TSan build and the compression and whole-run tests"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=thread \
-    -DTOLP_BENCHMARKS=OFF
+    -DTOLP_BENCHMARKS=OFF "$werror"
 # Only the programs that run OpenMP code; ctest lists the others as
 # "_NOT_BUILT", which are left out.
 cmake --build build-tsan -j"$jobs" --target tolp test_oxz test_run test_cli_robust
