@@ -29,6 +29,7 @@
 
 #include <lzma.h>
 
+#include "bench_cpus.h"
 #include "tolp_mem_io.h"
 #include "tolp_mem_run.h"
 
@@ -254,8 +255,8 @@ int main(int argc, char **argv) {
     const auto size = static_cast<int64_t>(data.size());
     printf("data: %ld MiB (%ld bytes), text-like with every fourth 64 KiB block binary\n", mib,
            size);
-    printf("threads available (omp_get_max_threads): %d; processors online: %ld\n",
-           omp_get_max_threads(), sysconf(_SC_NPROCESSORS_ONLN));
+    printf("usable CPUs: %d; OpenMP threads: %d (OMP_NUM_THREADS sets it)\n", usable_cpus(),
+           omp_get_max_threads());
     fflush(stdout);
 
     struct Row {

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_cpus.h"
 #include "sha512.h"
 #include "sha512_impl.h"
 
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
            sha512_fast_path_usable() ? "avx2+bmi2 schedule/rounds" : "portable C",
            __builtin_cpu_supports("avx2") ? 1 : 0, __builtin_cpu_supports("bmi") ? 1 : 0,
            __builtin_cpu_supports("bmi2") ? 1 : 0);
-    printf("hardware threads: %u (all timing on one thread)\n", std::thread::hardware_concurrency());
+    printf("usable CPUs: %d (all timing on one thread)\n", usable_cpus());
 #ifndef TOLP_HAVE_OPENSSL
     printf("OpenSSL not found at configure time: no reference column\n");
 #endif

@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <lzma.h>
 
+#include "bench_cpus.h"
 #include "tolp_mem_io.h"
 #include "tolp_mem_run.h"
 
@@ -144,8 +144,7 @@ int main(int argc, char **argv) {
            "prepared in %.1f s\n",
            mib, (size + chunk - 1) / chunk, preset, xz.size(), 100.0 * xz.size() / size,
            now_s() - t0);
-    printf("threads: %u hardware (both decoders run on one)\n",
-           std::thread::hardware_concurrency());
+    printf("usable CPUs: %d (both decoders run on one)\n", usable_cpus());
 
     // The run's table as the driver makes it: capacity for the data, all
     // buffers touched, so neither side pays for first-touch page faults.
