@@ -10,9 +10,12 @@ times tolp's compression at several OMP_NUM_THREADS values.
 import argparse
 import ctypes
 import ctypes.util
+import datetime
+import json
 import lzma
 import math
 import os
+import platform
 import re
 import selectors
 import shutil
@@ -43,11 +46,17 @@ def level_name(level, extreme):
     return f"{level}{'e' if extreme else ''}"
 
 
+def usable_cpus():
+    """The CPUs this process may run on (its affinity mask, as taskset or a
+    cpuset leaves it): the one CPU count of the report, as of the benchmarks."""
+    return len(os.sched_getaffinity(0))
+
+
 def omp_threads():
     env = os.environ.get("OMP_NUM_THREADS", "")
     if env.split(",")[0].strip().isdigit():
         return int(env.split(",")[0])
-    return len(os.sched_getaffinity(0))
+    return usable_cpus()
 
 
 def tolp_threads(available, length, level):
@@ -62,6 +71,7 @@ class Lzma:
         self.lib = ctypes.CDLL(name)
         self.lib.lzma_lzma_preset.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
         self.lib.lzma_lzma_preset.restype = ctypes.c_ubyte
+        self.lib.lzma_version_string.restype = ctypes.c_char_p
         for f in ("lzma_raw_encoder_memusage", "lzma_raw_decoder_memusage"):
             getattr(self.lib, f).argtypes = [ctypes.c_void_p]
             getattr(self.lib, f).restype = ctypes.c_uint64
@@ -78,6 +88,9 @@ class Lzma:
         chain[1].id, chain[1].options = 2**64 - 1, None               # end
         return func(chain)
 
+    def version(self):
+        return self.lib.lzma_version_string().decode()
+
     def encoder(self, level, extreme):
         return self._usage(self.lib.lzma_raw_encoder_memusage, level, extreme)
 
@@ -85,9 +98,10 @@ class Lzma:
         return self._usage(self.lib.lzma_raw_decoder_memusage, level, extreme)
 
 
-def run_timed(cmd, env=None):
+def run_timed(cmd, env=None, on_line=None):
     """Runs cmd; returns (wall seconds, exit status, [(t, stream, line)]) with
-    every output line stamped with the time it arrived, from the start."""
+    every output line stamped with the time it arrived, from the start.
+    on_line(pid), if given, is called as lines arrive, while cmd runs."""
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env)
@@ -107,6 +121,8 @@ def run_timed(cmd, env=None):
                 if pending[key.data]:
                     lines.append((now, key.data, pending[key.data].decode(errors="replace")))
                 continue
+            if on_line:
+                on_line(proc.pid)
             buf = pending[key.data] + data
             *done, pending[key.data] = buf.split(b"\n")
             lines.extend((now, key.data, d.decode(errors="replace")) for d in done)
@@ -261,7 +277,108 @@ def predicted_peak(size, raw_len, levels, threads, lz):
     return files, rows, files + extra
 
 
-def table1(args, levels, work):
+class HugePageSampler:
+    """The huge pages tolp's memory holds, sampled from /proc whenever one of
+    its lines arrives: transparent (AnonHugePages) and hugetlbfs ones."""
+
+    def __init__(self):
+        self.anon_kib = self.hugetlb_kib = 0
+        self.seen = False
+
+    def __call__(self, pid):
+        # tolp runs under GNU time: it is that process's child.
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                kids = f.read().split()
+            for kid in kids:
+                with open(f"/proc/{kid}/smaps_rollup") as f:
+                    for line in f:
+                        name, _, value = line.partition(":")
+                        if name == "AnonHugePages":
+                            self.anon_kib = max(self.anon_kib, int(value.split()[0]))
+                            self.seen = True
+                        elif name in ("Shared_Hugetlb", "Private_Hugetlb"):
+                            self.hugetlb_kib = max(self.hugetlb_kib, int(value.split()[0]))
+        except (OSError, ValueError, IndexError):
+            pass  # the process has just ended, or this kernel does not say
+
+    def record(self):
+        return {"transparent": thp_setting(),
+                "used": (self.anon_kib + self.hugetlb_kib > 0) if self.seen else None,
+                "anon_huge_kib": self.anon_kib if self.seen else None,
+                "hugetlb_kib": self.hugetlb_kib if self.seen else None}
+
+
+def thp_setting():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            text = f.read()
+        m = re.search(r"\[(\w+)\]", text)
+        return m.group(1) if m else text.strip()
+    except OSError:
+        return None
+
+
+def machine_record(hugepages):
+    model = None
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() in ("model name", "Model", "Hardware") and value.strip():
+                    model = value.strip()
+                    break
+    except OSError:
+        pass
+    mem = None
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return {"cpu_model": model, "arch": platform.machine(), "usable_cpus": usable_cpus(),
+            "online_cpus": os.cpu_count(), "memory_bytes": mem,
+            "kernel": f"{platform.system()} {platform.release()}", "huge_pages": hugepages}
+
+
+def versions_record(tolp, lz):
+    """liblzma's version as loaded (the same shared library tolp links), the
+    compiler from tolp's CMake build folder, the project's commit."""
+    build = os.path.dirname(os.path.abspath(tolp))
+    compiler = build_type = None
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    build_type = line.split("=", 1)[1].strip()
+        for root, _, files in os.walk(os.path.join(build, "CMakeFiles")):
+            if "CMakeCXXCompiler.cmake" in files:
+                with open(os.path.join(root, "CMakeCXXCompiler.cmake")) as f:
+                    text = f.read()
+                cid = re.search(r'set\(CMAKE_CXX_COMPILER_ID "([^"]*)"\)', text)
+                ver = re.search(r'set\(CMAKE_CXX_COMPILER_VERSION "([^"]*)"\)', text)
+                if cid and ver:
+                    compiler = f"{cid.group(1)} {ver.group(1)}"
+                break
+    except OSError:
+        pass
+    commit = dirty = None
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if shutil.which("git"):
+        res = subprocess.run(["git", "-C", src, "rev-parse", "HEAD"], capture_output=True,
+                             text=True)
+        if res.returncode == 0:
+            commit = res.stdout.strip()
+            res = subprocess.run(["git", "-C", src, "status", "--porcelain",
+                                  "--untracked-files=no"], capture_output=True, text=True)
+            dirty = bool(res.stdout.strip()) if res.returncode == 0 else None
+    return {"liblzma": lz.version(), "compiler": compiler, "build_type": build_type,
+            "commit": commit, "commit_dirty": dirty}
+
+
+def table1(args, levels, work, hugepages):
     input_copy = os.path.join(work, "input.xz")
     raw, sized = os.path.join(work, "raw"), os.path.join(work, "sized")
     comp, dec = os.path.join(work, "comp.xz"), os.path.join(work, "dec")
@@ -308,7 +425,7 @@ def table1(args, levels, work):
            input_copy, str(args.size), digest, "-1", "-1"] + [level_name(*lv) for lv in levels]
     runs, rss = [], 0
     for _ in range(args.runs):
-        wall, status, lines = run_timed(cmd)
+        wall, status, lines = run_timed(cmd, on_line=hugepages)
         run = TolpRun(wall, status, lines, levels, avail)
         with open(os.path.join(args.out, "report-tolp-output.txt"), "w") as f:
             for t, stream, line in lines:
@@ -320,19 +437,27 @@ def table1(args, levels, work):
                      + (f" before '{run.missing}'" if run.missing else ""))
         runs.append(run)
         rss = max(rss, peak_rss_kib(time_file) or 0)
+
+    lz = Lzma()
+    files, rows, peak = predicted_peak(size, raw_len, levels, threads, lz)
+    memory = {"peak_rss_kib": rss, "predicted_bytes": peak, "files_bytes": files,
+              "digest_copy_bytes": max(size, raw_len),
+              "levels": [{"level": n, "compression_bytes": c, "encoder_bytes": e,
+                          "decoder_bytes": d} for n, c, e, d in rows]}
+    rec = table1_record(args, levels, raw_len, digest, avail, threads, bound, runs, memory)
+    return rec, lz
+
+
+def table1_record(args, levels, raw_len, digest, avail, threads, bound, runs, memory):
+    """Table 1's figures, from the bound's step times and tolp's runs (the
+    best phase time of every run)."""
+    size = args.size * MiB
     ours = {}
     for r in runs:
         for label, t in r.phases():
             ours[label] = min(t, ours.get(label, t))
     wall = min(r.wall for r in runs)
-
-    print(f"Table 1: tolp against the standard tools, {args.size} MiB of "
-          f"{os.path.basename(args.input)} ({raw_len} bytes decompressed)")
-    print(f"machine: {os.cpu_count()} cores, {avail} OpenMP threads available; "
-          f"tolp: {args.tolp}; "
-          + ("one run each" if args.runs == 1 else f"best of {args.runs} runs each"))
-    print()
-    print(f"{'phase':34} {'threads':>7} {'tolp s':>8} {'bound s':>8} {'ratio':>6}  bound made of")
+    run = runs[-1]
     how = {"load: read + decompress": "xz -dc",
            "load: digest check": "sha512sum",
            "load: size + digest": "sha512sum (sizing untimed)"}
@@ -342,41 +467,76 @@ def table1(args, levels, work):
                                           + " ".join(xz_preset(level, ext)))
         how[f"level {name}: decompress"] = "xz -d -T1"
         how[f"level {name}: digest check"] = "sha512sum"
-    total_bound = sum(bound.values())
     lvl_threads = dict(zip([f"level {level_name(*lv)}" for lv in levels], run.threads))
+    phases = []
     for label, t in ours.items():
         b = bound.get(label)
-        thr = lvl_threads.get(label.split(":")[0], "") if label.endswith("compress") \
-            and "decompress" not in label else ""
-        print(f"{label:34} {thr!s:>7} {t:8.3f} {(f'{b:8.3f}' if b is not None else '       -')} "
-              f"{fmt_ratio(t, b)}  {how.get(label, '')}")
-    print(f"{'whole run':34} {'':>7} {wall:8.3f} {total_bound:8.3f} "
-          f"{fmt_ratio(wall, total_bound)}")
-    print()
+        thr = lvl_threads.get(label.split(":")[0]) if label.endswith(": compress") else None
+        phases.append({"phase": label, "threads": thr, "tolp_s": round(t, 4),
+                       "bound_s": round(b, 4) if b is not None else None,
+                       "bound": how.get(label)})
+    total_bound = sum(bound.values())
+    per_level = []
     for (level, ext), n, thr in zip(levels, run.lengths, run.threads):
-        chunks = math.ceil(size / chunk_size(level))
-        print(f"level {level_name(level, ext)}: {chunks} chunks of "
-              f"{chunk_size(level) // MiB} MiB on {thr} threads, compressed {n} bytes "
-              f"({n / size:.3f} of the data)")
-    if run.threads != threads:
-        print(f"note: tolp reported threads {run.threads}, the bound used {threads}")
+        per_level.append({"level": level_name(level, ext),
+                          "chunks": math.ceil(size / chunk_size(level)),
+                          "chunk_mib": chunk_size(level) // MiB, "threads": thr,
+                          "compressed_bytes": n})
+    return {"input": os.path.basename(args.input), "input_sha512": digest,
+            "input_bytes": raw_len, "size_mib": args.size,
+            "levels": [level_name(*lv) for lv in levels], "runs": args.runs,
+            "tolp": args.tolp, "openmp_threads": avail,
+            "phases": phases,
+            "whole_run": {"tolp_s": round(wall, 4), "bound_s": round(total_bound, 4)},
+            "per_level": per_level,
+            "bound_threads": threads if run.threads != threads else None,
+            "memory": memory}
 
-    lz = Lzma()
-    files, rows, peak = predicted_peak(size, raw_len, levels, threads, lz)
-    print()
-    print(f"peak memory of the tolp run: {rss / 1024:.1f} MiB (maximum resident set size)")
-    print(f"memory rule's prediction:    {peak / MiB:.1f} MiB = files 0-2 {files / MiB:.0f} MiB "
-          f"+ the largest of: digest copy {max(size, raw_len) / MiB:.0f} MiB, per level "
-          + ", ".join(f"{n}: compression {c / MiB:.0f} MiB (encoder {e / MiB:.0f} MiB "
-                      f"per chunk), decoder {d / MiB:.0f} MiB" for n, c, e, d in rows))
-    print("  (the rule counts what is allocated; pages never written do not become "
-          "resident: temporaries\n  beyond their compressed stream, an encoder's "
-          "dictionary and tables beyond what its chunk uses)")
-    return digest
+
+def table1_lines(t1, machine):
+    size = t1["size_mib"] * MiB
+    out = [f"Table 1: tolp against the standard tools, {t1['size_mib']} MiB of "
+           f"{t1['input']} ({t1['input_bytes']} bytes decompressed)",
+           f"machine: {machine['usable_cpus']} usable CPUs, {t1['openmp_threads']} OpenMP "
+           f"threads available; tolp: {t1['tolp']}; "
+           + ("one run each" if t1["runs"] == 1 else f"best of {t1['runs']} runs each"),
+           "",
+           f"{'phase':34} {'threads':>7} {'tolp s':>8} {'bound s':>8} {'ratio':>6}  bound made of"]
+    for p in t1["phases"]:
+        t, b = p["tolp_s"], p["bound_s"]
+        thr = "" if p["threads"] is None else p["threads"]
+        out.append(f"{p['phase']:34} {thr!s:>7} {t:8.3f} "
+                   f"{(f'{b:8.3f}' if b is not None else '       -')} "
+                   f"{fmt_ratio(t, b)}  {p['bound'] or ''}")
+    w = t1["whole_run"]
+    out.append(f"{'whole run':34} {'':>7} {w['tolp_s']:8.3f} {w['bound_s']:8.3f} "
+               f"{fmt_ratio(w['tolp_s'], w['bound_s'])}")
+    out.append("")
+    for lv in t1["per_level"]:
+        n = lv["compressed_bytes"]
+        out.append(f"level {lv['level']}: {lv['chunks']} chunks of {lv['chunk_mib']} MiB on "
+                   f"{lv['threads']} threads, compressed {n} bytes ({n / size:.3f} of the data)")
+    if t1["bound_threads"]:
+        out.append(f"note: tolp reported threads {[lv['threads'] for lv in t1['per_level']]}, "
+                   f"the bound used {t1['bound_threads']}")
+    m = t1["memory"]
+    out.append("")
+    out.append(f"peak memory of the tolp run: {m['peak_rss_kib'] / 1024:.1f} MiB "
+               "(maximum resident set size)")
+    out.append(f"memory rule's prediction:    {m['predicted_bytes'] / MiB:.1f} MiB = files 0-2 "
+               f"{m['files_bytes'] / MiB:.0f} MiB + the largest of: digest copy "
+               f"{m['digest_copy_bytes'] / MiB:.0f} MiB, per level "
+               + ", ".join(f"{r['level']}: compression {r['compression_bytes'] / MiB:.0f} MiB "
+                           f"(encoder {r['encoder_bytes'] / MiB:.0f} MiB per chunk), decoder "
+                           f"{r['decoder_bytes'] / MiB:.0f} MiB" for r in m["levels"]))
+    out.append("  (the rule counts what is allocated; pages never written do not become "
+               "resident: temporaries\n  beyond their compressed stream, an encoder's "
+               "dictionary and tables beyond what its chunk uses)")
+    return out
 
 
 def table2(args, digest, work):
-    cores = len(os.sched_getaffinity(0))
+    cores = usable_cpus()
     level = args.scale_level
     csize = chunk_size(level)
     counts = [n for n in (1, 2, 4, 8) if n < cores] + [cores]
@@ -418,57 +578,50 @@ def table2(args, digest, work):
     os.remove(sized)
     os.remove(comp)
 
-    print()
-    print(f"Table 2: compression wall time by thread count, level {level}, {size_mib} MiB "
-          f"= {chunks} chunks of {csize // MiB} MiB, {cores} cores")
-    print()
-    print(f"{'threads':>7} {'tolp s':>8} {'speed-up':>8} {'per thread':>10} "
-          f"{'batch limit':>11} {'xz -T s':>8} {'speed-up':>8} {'tolp/xz':>7}")
     t1, x1 = rows[0][1], rows[0][2]
-    for n, ours, theirs, limit in rows:
-        mark = " (fewer chunks than threads)" if chunks < n else ""
-        print(f"{n:7d} {ours:8.3f} {t1 / ours:8.2f} {t1 / ours / n:10.2f} "
-              f"{limit:11.2f} {theirs:8.3f} {x1 / theirs:8.2f} {ours / theirs:7.2f}{mark}")
-    print(f"batch limit: the speed-up that batches of that many chunks, each as long "
-          f"as its slowest chunk, allow;\n  single-thread chunk times "
-          f"{min(times):.3f} s to {max(times):.3f} s, {sum(times):.3f} s in all")
-    if skipped:
-        print(f"(thread counts {', '.join(map(str, skipped))} left out: more than the "
-              f"{cores} cores)")
-
-    dat = os.path.join(args.out, "scaling.dat")
-    with open(dat, "w") as f:
-        f.write("# threads tolp_speedup xz_speedup batch_limit\n")
-        for n, ours, theirs, limit in rows:
-            f.write(f"{n} {t1 / ours:.4f} {x1 / theirs:.4f} {limit:.4f}\n")
-    plot(args, dat, level, size_mib, cores)
+    return {"level": level, "size_mib": size_mib, "chunks": chunks, "chunk_mib": csize // MiB,
+            "usable_cpus": cores, "skipped_counts": skipped,
+            "rows": [{"threads": n, "tolp_s": round(ours, 4), "speedup": round(t1 / ours, 4),
+                      "batch_limit": round(limit, 4), "xz_s": round(theirs, 4),
+                      "xz_speedup": round(x1 / theirs, 4)} for n, ours, theirs, limit in rows],
+            "chunk_times_s": {"min": round(min(times), 4), "max": round(max(times), 4),
+                              "sum": round(sum(times), 4)}}
 
 
-def plot(args, dat, level, size_mib, cores):
-    png = os.path.join(args.out, "scaling.png")
+def table2_lines(t2):
+    cores = t2["usable_cpus"]
+    out = ["",
+           f"Table 2: compression wall time by thread count, level {t2['level']}, "
+           f"{t2['size_mib']} MiB = {t2['chunks']} chunks of {t2['chunk_mib']} MiB, "
+           f"{cores} usable CPUs",
+           "",
+           f"{'threads':>7} {'tolp s':>8} {'speed-up':>8} {'per thread':>10} "
+           f"{'batch limit':>11} {'xz -T s':>8} {'speed-up':>8} {'tolp/xz':>7}"]
+    for r in t2["rows"]:
+        n = r["threads"]
+        mark = " (fewer chunks than threads)" if t2["chunks"] < n else ""
+        out.append(f"{n:7d} {r['tolp_s']:8.3f} {r['speedup']:8.2f} {r['speedup'] / n:10.2f} "
+                   f"{r['batch_limit']:11.2f} {r['xz_s']:8.3f} {r['xz_speedup']:8.2f} "
+                   f"{r['tolp_s'] / r['xz_s']:7.2f}{mark}")
+    ct = t2["chunk_times_s"]
+    out.append("batch limit: the speed-up that batches of that many chunks, each as long "
+               "as its slowest chunk, allow;\n  single-thread chunk times "
+               f"{ct['min']:.3f} s to {ct['max']:.3f} s, {ct['sum']:.3f} s in all")
+    if t2["skipped_counts"]:
+        out.append(f"(thread counts {', '.join(map(str, t2['skipped_counts']))} left out: "
+                   f"more than the {cores} usable CPUs)")
+    return out
+
+
+def gnuplot_terminal():
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
-        print("plot skipped: gnuplot is not installed "
-              "(scripts/report.sh --install-plot installs Debian's gnuplot-nox)")
-        return
-    terms = subprocess.run([gnuplot, "-e", "set terminal"], capture_output=True,
-                           text=True)
-    term = "pngcairo" if "pngcairo" in terms.stdout + terms.stderr else "png"
-    script = f"""
-set terminal {term} size 800,560
-set output '{png}'
-set title 'tolp compression speed-up, level {level}, {size_mib} MiB, {cores} cores'
-set xlabel 'threads (OMP_NUM_THREADS)' noenhanced
-set ylabel 'speed-up over one thread'
-set key left top
-set grid
-set xrange [0:*]
-set yrange [0:*]
-plot x title 'linear' with lines dashtype 2 linecolor rgb '#888888', \\
-     '{dat}' using 1:2 title 'tolp' with linespoints linewidth 2 pointtype 7, \\
-     '{dat}' using 1:3 title 'xz -T (bound)' with linespoints linewidth 2 pointtype 5, \\
-     '{dat}' using 1:4 title 'batch limit' with linespoints dashtype 3 pointtype 6
-"""
+        return None, None
+    terms = subprocess.run([gnuplot, "-e", "set terminal"], capture_output=True, text=True)
+    return gnuplot, "pngcairo" if "pngcairo" in terms.stdout + terms.stderr else "png"
+
+
+def run_gnuplot(gnuplot, script, png):
     res = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
     if res.returncode != 0:
         print(f"plot failed: {res.stderr.strip()}")
@@ -476,7 +629,246 @@ plot x title 'linear' with lines dashtype 2 linecolor rgb '#888888', \\
         print(f"plot: {png}")
 
 
+def gp_quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def plot_scaling(gnuplot, term, out, t2):
+    """The speed-ups of Table 2 against the thread count: integer ticks at
+    the counts measured, every point inside the frame."""
+    dat = os.path.join(out, "scaling.dat")
+    with open(dat, "w") as f:
+        f.write("# threads tolp_speedup xz_speedup batch_limit\n")
+        for r in t2["rows"]:
+            f.write(f"{r['threads']} {r['speedup']:.4f} {r['xz_speedup']:.4f} "
+                    f"{r['batch_limit']:.4f}\n")
+    counts = [r["threads"] for r in t2["rows"]]
+    top = max([counts[-1]] + [max(r["speedup"], r["xz_speedup"], r["batch_limit"])
+                              for r in t2["rows"]])
+    png = os.path.join(out, "scaling.png")
+    tics = ", ".join(f'"{n}" {n}' for n in counts)
+    script = f"""
+set terminal {term} size 800,560
+set output {gp_quote(png)}
+set title 'tolp compression speed-up, level {t2['level']}, {t2['size_mib']} MiB, {t2['usable_cpus']} usable CPUs' noenhanced
+set xlabel 'threads (OMP_NUM_THREADS)' noenhanced
+set ylabel 'speed-up over one thread'
+set key left top box opaque
+set grid
+set xtics ({tics})
+set ytics {max(1, math.ceil(top / 15))}
+set xrange [0:{counts[-1] + 1}]
+set yrange [0:{math.ceil(top * 1.1 + 0.5)}]
+plot x title 'linear' with lines dashtype 2 linewidth 1.5 linecolor rgb '#777777', \\
+     {gp_quote(dat)} using 1:2 title 'tolp' with linespoints linewidth 2.5 pointtype 7 pointsize 1.4 linecolor rgb '#0055bb', \\
+     {gp_quote(dat)} using 1:3 title 'xz -T (bound)' with linespoints linewidth 2.5 pointtype 5 pointsize 1.4 linecolor rgb '#dd6600', \\
+     {gp_quote(dat)} using 1:4 title 'batch limit' with linespoints linewidth 2.5 dashtype 3 pointtype 9 pointsize 1.6 linecolor rgb '#118833'
+"""
+    run_gnuplot(gnuplot, script, png)
+
+
+def plot_phases(gnuplot, term, out, t1):
+    """Table 1 as bars: tolp against the bound, phase by phase."""
+    dat = os.path.join(out, "phases.dat")
+    with open(dat, "w") as f:
+        f.write("# phase tolp_s bound_s\n")
+        for p in t1["phases"]:
+            b = p["bound_s"]
+            label = p["phase"].replace('"', "'")
+            f.write(f"\"{label}\" {p['tolp_s']:.4f} {'NaN' if b is None else f'{b:.4f}'}\n")
+    png = os.path.join(out, "phases.png")
+    width = max(800, 70 * len(t1["phases"]) + 160)
+    # Room above the tallest bar for the key.
+    top = 4 * max([p["tolp_s"] for p in t1["phases"]]
+                  + [p["bound_s"] for p in t1["phases"] if p["bound_s"] is not None])
+    script = f"""
+set terminal {term} size {width},600
+set output {gp_quote(png)}
+set title 'tolp against the standard tools by phase, {t1['size_mib']} MiB of {t1['input']}' noenhanced
+set ylabel 'seconds (log scale)'
+set logscale y
+set yrange [0.005:{top:.3f}]
+set grid ytics
+set key top center horizontal box opaque
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set xtics rotate by -40 left noenhanced nomirror
+set bmargin 10
+set rmargin 8
+plot {gp_quote(dat)} using 2:xtic(1) title 'tolp' linecolor rgb '#0055bb', \\
+     '' using 3 title 'bound (standard tools)' linecolor rgb '#dd6600'
+"""
+    run_gnuplot(gnuplot, script, png)
+
+
+def plots(args, rec):
+    gnuplot, term = gnuplot_terminal()
+    if not gnuplot:
+        print("plots skipped: gnuplot is not installed "
+              "(scripts/report.sh --install-plot installs Debian's gnuplot-nox)")
+        return
+    plot_phases(gnuplot, term, args.out, rec["table1"])
+    if rec["table2"]:
+        plot_scaling(gnuplot, term, args.out, rec["table2"])
+
+
+# The JSON report's format; compare mode refuses any other.
+FORMAT = "tolp-report/1"
+
+
+def write_json(rec, path):
+    with open(path, "w") as f:
+        json.dump(rec, f, indent=1)
+        f.write("\n")
+
+
+def load_report(path):
+    try:
+        with open(path) as f:
+            rec = json.load(f)
+    except (OSError, ValueError) as e:
+        sys.exit(f"report: cannot read {path}: {e}")
+    if not isinstance(rec, dict) or rec.get("format") != FORMAT:
+        sys.exit(f"report: {path} is not a tolp report ({FORMAT})")
+    return rec
+
+
+def compare_lines(paths, recs):
+    """Two or more reports side by side: the machines and versions, then every
+    figure of both tables with its ratio to the first report's. Returns the
+    lines and the warnings (inputs or sizes that differ)."""
+    names = [chr(ord("A") + i) if i < 26 else f"R{i}" for i in range(len(recs))]
+    warnings = []
+
+    def differ(what, values):
+        if len(set(values)) > 1:
+            warnings.append(f"the {what} differ: "
+                            + ", ".join(f"{n} {v}" for n, v in zip(names, values)))
+
+    t1s = [r["table1"] for r in recs]
+    differ("inputs", [f"{t['input']} (SHA-512 {t['input_sha512'][:16]}…)" for t in t1s])
+    differ("sizes", [f"{t['size_mib']} MiB" for t in t1s])
+    differ("levels", [" ".join(t["levels"]) for t in t1s])
+    t2s = [r.get("table2") for r in recs]
+    if all(t2s):
+        differ("Table 2 runs", [f"level {t['level']} on {t['size_mib']} MiB" for t in t2s])
+
+    def gib(b):
+        return f"{b / (1 << 30):.1f} GiB" if b else "-"
+
+    def huge(h):
+        if not h or h.get("used") is None:
+            return f"unknown (THP {h.get('transparent') if h else '-'})"
+        return (("used" if h["used"] else "not used") + f" (THP {h['transparent']})")
+
+    def commit(v):
+        c = v.get("commit")
+        return "-" if not c else c[:12] + ("+changes" if v.get("commit_dirty") else "")
+
+    about = [("report", lambda r, p: p),
+             ("created", lambda r, p: r.get("created") or "-"),
+             ("CPU", lambda r, p: r["machine"].get("cpu_model") or r["machine"].get("arch") or "-"),
+             ("usable CPUs", lambda r, p: str(r["machine"]["usable_cpus"])),
+             ("memory", lambda r, p: gib(r["machine"].get("memory_bytes"))),
+             ("kernel", lambda r, p: r["machine"].get("kernel") or "-"),
+             ("huge pages", lambda r, p: huge(r["machine"].get("huge_pages"))),
+             ("liblzma", lambda r, p: r["versions"].get("liblzma") or "-"),
+             ("compiler", lambda r, p: " ".join(x for x in (r["versions"].get("compiler"),
+                                                           r["versions"].get("build_type")) if x)
+              or "-"),
+             ("commit", lambda r, p: commit(r["versions"])),
+             ("input", lambda r, p: f"{r['table1']['size_mib']} MiB of {r['table1']['input']}"),
+             ("levels", lambda r, p: " ".join(r["table1"]["levels"])),
+             ("runs", lambda r, p: f"best of {r['table1']['runs']}")]
+    cells = [[f(r, p) for r, p in zip(recs, paths)] for _, f in about]
+    widths = [max(len(n), max(len(row[i]) for row in cells)) for i, n in enumerate(names)]
+    out = [(f"{'':14} " + "  ".join(f"{n:{w}}" for n, w in zip(names, widths))).rstrip()]
+    for (label, _), row in zip(about, cells):
+        out.append(f"{label:14} " + "  ".join(f"{c:{w}}" for c, w in zip(row, widths)).rstrip())
+
+    ratio_heads = [f"{n}/A" for n in names[1:]]
+
+    def figure_rows(title, unit, rows):
+        """rows: (label, values, format); a value absent from a report is None."""
+        lines = ["", f"{title:38} " + " ".join(f"{n + unit:>10}" for n in names)
+                 + " " + " ".join(f"{h:>6}" for h in ratio_heads)]
+        for label, values, fmt in rows:
+            cols = [f"{'-':>10}" if v is None else f"{v:10{fmt}}" for v in values]
+            ratios = [f"{v / values[0]:6.2f}" if values[0] and v is not None else f"{'-':>6}"
+                      for v in values[1:]]
+            lines.append(f"{label:38} " + " ".join(cols) + " " + " ".join(ratios))
+        return lines
+
+    # Phases in the order of their first appearance over all reports, the
+    # driver's exit last.
+    labels = []
+    for t in t1s:
+        for p in t["phases"]:
+            if p["phase"] not in labels:
+                labels.append(p["phase"])
+    if "exit" in labels:
+        labels.remove("exit")
+        labels.append("exit")
+    by_label = [{p["phase"]: p for p in t["phases"]} for t in t1s]
+    rows = []
+    for label in labels:
+        rows.append((f"{label}", [b[label]["tolp_s"] if label in b else None
+                                  for b in by_label], ".3f"))
+        bounds = [b[label]["bound_s"] if label in b else None for b in by_label]
+        if any(v is not None for v in bounds):
+            rows.append(("  bound: " + next(b[label]["bound"] for b in by_label
+                                            if label in b and b[label]["bound"]).split(" ")[0],
+                         bounds, ".3f"))
+    rows.append(("whole run", [t["whole_run"]["tolp_s"] for t in t1s], ".3f"))
+    rows.append(("  bound", [t["whole_run"]["bound_s"] for t in t1s], ".3f"))
+    out += figure_rows("Table 1: tolp and bound by phase", " s", rows)
+
+    lv_labels = []
+    for t in t1s:
+        for lv in t["per_level"]:
+            if lv["level"] not in lv_labels:
+                lv_labels.append(lv["level"])
+    lv_by = [{lv["level"]: lv for lv in t["per_level"]} for t in t1s]
+    rows = [(f"level {name}: compressed bytes", [b[name]["compressed_bytes"] if name in b
+                                                 else None for b in lv_by], "d")
+            for name in lv_labels]
+    rows.append(("peak memory, MiB", [t["memory"]["peak_rss_kib"] / 1024 for t in t1s], ".1f"))
+    rows.append(("memory rule, MiB", [t["memory"]["predicted_bytes"] / MiB for t in t1s], ".1f"))
+    out += figure_rows("lengths and memory", "", rows)
+
+    if any(t2s):
+        counts = sorted({r["threads"] for t in t2s if t for r in t["rows"]})
+        row_by = [{r["threads"]: r for r in t["rows"]} if t else {} for t in t2s]
+        rows = []
+        for n in counts:
+            what = f"{n} thread{'s' if n > 1 else ''}"
+            rows.append((f"{what}: tolp", [b[n]["tolp_s"] if n in b else None
+                                           for b in row_by], ".3f"))
+            rows.append((f"{what}: xz -T", [b[n]["xz_s"] if n in b else None
+                                            for b in row_by], ".3f"))
+        out += figure_rows("Table 2: compression by thread count", " s", rows)
+    out.append("")
+    out.append("ratios: each report's figure over A's (above 1: more time, more bytes "
+               "or more memory than A)")
+    return out, warnings
+
+
+def compare(paths):
+    recs = [load_report(p) for p in paths]
+    lines, warnings = compare_lines(paths, recs)
+    for w in warnings:
+        print(f"warning: {w}", file=sys.stderr)
+    print("\n".join(lines))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--compare":
+        if len(sys.argv) < 4:
+            sys.exit("usage: report.sh --compare A.json B.json [more.json ...]")
+        compare(sys.argv[2:])
+        return
     ap = argparse.ArgumentParser(prog="report.sh", add_help=True)
     ap.add_argument("--tolp", required=True)
     ap.add_argument("--sha")
@@ -497,12 +889,25 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     work = os.path.join("/dev/shm", f"tolp-report.{os.getpid()}")
     os.makedirs(work)
+    created = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    hugepages = HugePageSampler()
     try:
-        digest = table1(args, levels, work)
+        t1, lz = table1(args, levels, work, hugepages)
+        rec = {"format": FORMAT, "created": created,
+               "machine": machine_record(hugepages.record()),
+               "versions": versions_record(args.tolp, lz),
+               "table1": t1, "table2": None}
+        print("\n".join(table1_lines(t1, rec["machine"])))
+        sys.stdout.flush()
         if not args.no_scaling:
-            table2(args, digest, work)
+            rec["table2"] = table2(args, t1["input_sha512"], work)
+            print("\n".join(table2_lines(rec["table2"])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    plots(args, rec)
+    path = os.path.join(args.out, "report.json")
+    write_json(rec, path)
+    print(f"json: {path}")
 
 
 if __name__ == "__main__":

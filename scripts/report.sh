@@ -22,7 +22,12 @@
 #   --scale-size MIB   its data size (default: the smallest multiple of all
 #                      thread counts that is at least 64 chunks)
 #   --install-plot     install Debian's gnuplot-nox if gnuplot is missing;
-#                      without it the plot is skipped when gnuplot is absent
+#                      without it the plots are skipped when gnuplot is absent
+#
+# Or: scripts/report.sh --compare A.json B.json [more.json ...]
+#   prints recorded reports (OUT/report.json) side by side: machines,
+#   versions, and every figure with its ratio to A's; warns when the inputs,
+#   sizes or levels differ.
 #
 # Table 1 runs tolp on the input, under GNU time for its peak memory,
 # and beside it the lower bound of the same work made of standard tools on
@@ -32,10 +37,16 @@
 # output lines. Table 2 times level L's compression with OMP_NUM_THREADS at
 # 1, 2, 4, 8 and all cores (counts above the core count are left out), with
 # xz -T at the same counts beside it, and plots the speed-up into
-# OUT/scaling.png. The whole report is also written to OUT/report.txt.
+# OUT/scaling.png and Table 1 as bars into OUT/phases.png. The whole report
+# is also written to OUT/report.txt, and as JSON to OUT/report.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
+
+if [ "${1:-}" = --compare ]; then
+    command -v python3 >/dev/null || ensure_packages python3
+    exec python3 "$root/scripts/report.py" "$@"
+fi
 
 build_dir=build
 out=out
