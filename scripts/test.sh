@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-ensure_packages clang libomp-dev libclang-rt-14-dev
+ensure_packages clang libomp-dev libclang-rt-14-dev python3
 
 jobs=$(nproc)
 quick=${TOLP_QUICK:-0}
