@@ -4,7 +4,11 @@
 # headers and CMake modules (source code), programs and shared libraries
 # (machine code), together with each package's copyright file.
 #
-# Usage: bash scripts/make-default-input.sh [output.xz]
+# Usage: bash scripts/make-default-input.sh [--replace-bundled | output.xz]
+#
+# Writes out/tolp-default-input.xz, or the file given; it replaces the bundled
+# data/tolp-default-input.xz only with --replace-bundled. At the end it prints
+# the new input's SHA-512 and a tolp command line that runs it.
 #
 # The tar inside has a fixed order, owner, mode and mtime, so the same package
 # versions give the same bytes. Other versions still give a usable input, but
@@ -14,9 +18,25 @@ set -euo pipefail
 export LC_ALL=C
 umask 022
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
 
-out=${1:-data/tolp-default-input.xz}
+bundled=data/tolp-default-input.xz
+# SHA-512 of the bundled input's tar (data/README.md).
+bundled_sha=a0270e784f02257e1d80a720e5a4583a9d14819a820554b9093321acde04fb2ab1a2910b5bfaa2ef6e2149bb950ae13bfc6697baf99d35ac4a6c872b1a226f86
+
+case ${1:-} in
+    --replace-bundled) out=$bundled ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "make-default-input.sh: unknown option $1" >&2; exit 2 ;;
+    "") out=out/tolp-default-input.xz ;;
+    *) out=$1 ;;
+esac
+mkdir -p "$(dirname "$out")"
+if [ "$out" != "$bundled" ] && [ "$(realpath -m "$out")" = "$(realpath -m "$bundled")" ]; then
+    echo "make-default-input.sh: $out is the bundled input; give --replace-bundled to replace it" >&2
+    exit 2
+fi
+
+source scripts/deps.sh
 
 # Package, version the bundled file was made from.
 packages=(
@@ -38,14 +58,25 @@ names=()
 for entry in "${packages[@]}"; do names+=("${entry%% *}"); done
 ensure_packages "${names[@]}" tar xz-utils gzip file
 
+# A package of this machine's architecture: a cross-build may have installed
+# libc6 or libstdc++6 of another one beside it.
+arch=$(dpkg --print-architecture)
+native() {
+    if dpkg-query -W "$1:$arch" >/dev/null 2>&1; then echo "$1:$arch"; else echo "$1"; fi
+}
+
+differ=()
 for entry in "${packages[@]}"; do
     name=${entry%% *}
     want=${entry#* }
-    have=$(dpkg-query -W -f='${Version}' "$name")
-    if [ "$have" != "$want" ]; then
-        echo "note: $name is $have here, the bundled input was made with $want" >&2
-    fi
+    have=$(dpkg-query -W -f='${Version}' "$(native "$name")")
+    [ "$have" = "$want" ] || differ+=("$name $have (the bundled input has $want)")
 done
+if [ ${#differ[@]} -gt 0 ]; then
+    echo "note: these packages have other versions here than those the bundled input was made from," \
+         "so this makes a different input, with its own digest:"
+    printf '  %s\n' "${differ[@]}"
+fi
 
 stage=$(mktemp -d)
 chmod 0755 "$stage"
@@ -55,7 +86,7 @@ trap 'rm -rf "$stage"' EXIT
 # Finding none means the package is not the one this input was made from.
 pkg_files() {
     local list
-    list=$(dpkg -L "$1" | { grep -E "$2" || true; } | sort | while IFS= read -r f; do
+    list=$(dpkg -L "$(native "$1")" | { grep -E "$2" || true; } | sort | while IFS= read -r f; do
         if [ -f "$f" ] && [ ! -L "$f" ]; then printf '%s\n' "$f"; fi
     done)
     if [ -z "$list" ]; then
@@ -124,6 +155,17 @@ trap 'rm -rf "$stage" "$stage.tar"' EXIT
 
 xz -9e -T1 --check=crc64 -c "$stage.tar" >"$out"
 
+sha=$(sha512sum <"$stage.tar" | cut -d' ' -f1)
 echo "wrote $out: $(stat -c %s "$out") bytes"
 echo "decompressed: $(stat -c %s "$stage.tar") bytes"
-echo "SHA-512: $(sha512sum <"$stage.tar" | cut -d' ' -f1)"
+echo "SHA-512: $sha"
+# The benchmark's length range is the bundled input's; another input runs
+# with the length test off.
+if [ "$sha" = "$bundled_sha" ]; then
+    echo "the same data as the bundled input; run it with:"
+    range="8100000 27200000"
+else
+    echo "not the bundled input's data (its SHA-512 differs); run it, the length test off, with:"
+    range="-1 -1"
+fi
+echo "  build/tolp $out 100 $sha $range 1 6 3e"
