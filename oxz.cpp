@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <lzma.h>
 
@@ -97,19 +98,11 @@ void compressStream(int fi, int fo, uint32_t preset) {
     if (lzma_lzma_preset(&lzma_options, preset))
         oxz_error(1, 0, "preset %u is not supported by liblzma", preset);
 
-    int64_t threads = omp_get_max_threads();
-    auto chunk_size = static_cast<int64_t>(static_cast<double>(lzma_options.dict_size) *
-                                           opt_context_size);
-    // Adds a whole unit and rounds down: a product of exactly k MiB becomes
-    // k + 1 MiB.
-    chunk_size = static_cast<int64_t>((static_cast<uint64_t>(chunk_size) + page_size) & -page_size);
-
-    // No more threads than there is work for. L / chunk_size + 1 leaves one
-    // thread without a chunk when L is a whole number of chunks.
+    int64_t chunk_size = oxz_chunk_size(lzma_options.dict_size);
     int64_t L = tolp_mem_get_length(tolp_fd, MAX_TOLP_FD, fi);
-    int64_t work = L / chunk_size + 1;
-    if (threads * chunk_size > L && work < threads) {
-        threads = work;
+    int64_t max_threads = omp_get_max_threads();
+    int64_t threads = oxz_threads(max_threads, L, chunk_size);
+    if (threads < max_threads) {
         fprintf(stderr,
                 "requested threads limited to only those that will do actual work: %lu / %lu => "
                 "%lu\n",
@@ -118,7 +111,7 @@ void compressStream(int fi, int fo, uint32_t preset) {
     } else {
         fprintf(stderr, "work available for up to %lu / %lu => %lu threads\n",
                 static_cast<unsigned long>(L), static_cast<unsigned long>(chunk_size),
-                static_cast<unsigned long>(work));
+                static_cast<unsigned long>(L / chunk_size + 1));
     }
 
     auto nfds = static_cast<unsigned int>(threads);
@@ -168,6 +161,20 @@ void compressStream(int fi, int fo, uint32_t preset) {
     if (close_stream(fo) != 0) oxz_error(0, errno, "I/O error in target archive");
 }
 
+int64_t oxz_chunk_size(uint32_t dict_size) {
+    auto chunk_size = static_cast<int64_t>(static_cast<double>(dict_size) * opt_context_size);
+    // Adds a whole unit and rounds down: a product of exactly k MiB becomes
+    // k + 1 MiB.
+    return static_cast<int64_t>((static_cast<uint64_t>(chunk_size) + page_size) & -page_size);
+}
+
+int64_t oxz_threads(int64_t max_threads, int64_t length, int64_t chunk_size) {
+    // No more threads than there is work for. L / chunk_size + 1 leaves one
+    // thread without a chunk when L is a whole number of chunks.
+    int64_t work = length / chunk_size + 1;
+    return max_threads * chunk_size > length && work < max_threads ? work : max_threads;
+}
+
 int close_stream(int f) {
     if (tolp_empty(f) == 0) return 0;
     // A successful close leaves no system error for the caller's message.
@@ -176,12 +183,26 @@ int close_stream(int f) {
 }
 
 void oxz_error(int status, int errnum, const char *format, ...) {
-    fputs("tolp_oxz: ", stderr);
+    // Worker threads may fail at the same moment: each line is formatted
+    // first and written in one call, so that lines never mix.
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    if (errnum != 0) fprintf(stderr, ": %s", strerror(errnum));
-    fputc('\n', stderr);
+    std::string line = "tolp_oxz: ";
+    size_t head = line.size();
+    line.resize(head + static_cast<size_t>(n > 0 ? n : 0) + 1);
+    vsnprintf(line.data() + head, line.size() - head, format, again);
+    va_end(again);
+    line.resize(line.size() - 1);
+    if (errnum != 0) {
+        char text[256];
+        line += ": ";
+        line += strerror_r(errnum, text, sizeof text);
+    }
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stderr);
     if (status != 0) exit(status);
 }

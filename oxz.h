@@ -29,6 +29,14 @@
 // liblzma reports an error; this may happen on a worker thread.
 void compressStream(int fi, int fo, uint32_t preset);
 
+// Input bytes per chunk for a preset whose dictionary is dict_size bytes:
+// 3 x dict_size plus 1 MiB, rounded down to whole MiB.
+int64_t oxz_chunk_size(uint32_t dict_size);
+
+// Threads compressStream asks for: max_threads, but no more than
+// length / chunk_size + 1.
+int64_t oxz_threads(int64_t max_threads, int64_t length, int64_t chunk_size);
+
 // Closes tolp_fd[f] only when the tolp_empty hook says so. Returns 0 when it
 // was left open, -1 otherwise (errno 0 when the close succeeded).
 int close_stream(int f);

@@ -1,7 +1,7 @@
 // tolp: a benchmark driver for xz compression. Loads an .xz input into
 // memory, verifies it, and runs a compress / decompress / verify cycle per
 // compression level named on the command line.
-#include <unistd.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tolp_mem_io.h"
+#include "tolp_mem_limit.h"
 #include "tolp_mem_run.h"
 
 namespace {
@@ -24,51 +25,50 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
     exit(1);
 }
 
-// Files 0 and 1 get the larger of the requested size and one read piece:
-// the loader reads a whole piece into file 1 at once.
-int64_t run_capacity(int64_t size_bytes) {
-    return size_bytes > TOLP_READ_PIECE ? size_bytes : TOLP_READ_PIECE;
+// The level word of a level argument: its first character a digit, an 'e'
+// second for the extreme preset. False for an argument that is no level.
+bool parse_level(const char *arg, uint32_t *lev) {
+    if (arg[0] < '0' || arg[0] > '9') return false;
+    *lev = static_cast<uint32_t>(arg[0] - '0') | (arg[1] == 'e' ? kExtreme : 0);
+    return true;
 }
 
-// Decimal text of a byte count that may need more than 64 bits; buf holds
-// the digits of any 128-bit value.
-const char *bytes_text(unsigned __int128 v, char (&buf)[40]) {
-    char *p = buf + sizeof buf;
-    *--p = '\0';
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    return p;
-}
-
-// Refuses a size whose run this machine cannot hold, before anything is
-// allocated: otherwise touching the buffers would get the process killed
-// instead of ending it with a clear line.
-void check_run_fits(int64_t input_size) {
+// Refuses a size whose run this process cannot hold, before anything is
+// allocated: otherwise touching the buffers, or a level's compression,
+// would get the process killed instead of ending it with a clear line.
+// The levels counted are those the run will reach: up to the first
+// argument that is no level.
+void check_run_fits(int64_t input_size, int argc, char **argv) {
     if (input_size > INT64_MAX / kMiB) {
         fprintf(stderr, "Error: input size %ld MiB is too large: its byte count does not fit in 64 bits\n",
                 input_size);
         exit(1);
     }
-    int64_t size_bytes = input_size * kMiB;
-    int64_t capacity = run_capacity(size_bytes);
-    // Files 0 and 1 at the run capacity (each with the layer's extra MiB),
-    // file 2's extra MiB, and the digest's private copy of one piece.
-    unsigned __int128 needed = (static_cast<unsigned __int128>(capacity) + kMiB) * 2 + kMiB +
-                               static_cast<unsigned __int128>(size_bytes < TOLP_DIGEST_PIECE ? size_bytes
-                                                                                         : TOLP_DIGEST_PIECE);
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return; // unknown: let the allocation decide
-    unsigned __int128 have = static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size);
-    if (needed > have) {
+    // Each of the 20 level words once: the peak depends on which levels run,
+    // not how often.
+    uint32_t presets[20];
+    int npresets = 0;
+    uint32_t lev;
+    for (int i = 6; i < argc && parse_level(argv[i], &lev); i++) {
+        bool seen = false;
+        for (int k = 0; k < npresets; k++) seen = seen || presets[k] == lev;
+        if (!seen) presets[npresets++] = lev;
+    }
+    tolp_run_need_t need = tolp_run_need(input_size * kMiB, 0, presets, npresets, omp_get_max_threads());
+    tolp_mem_limit_t limit = tolp_mem_limit_of_process();
+    if (need.total > limit.bytes) {
         // The need of the largest sizes passes 64 bits: printed whole.
-        char needed_buf[40], have_buf[40];
-        fprintf(stderr, "Error: input size %ld MiB needs %s bytes of memory, but this machine has %s bytes\n",
-                input_size, bytes_text(needed, needed_buf), bytes_text(have, have_buf));
+        char at_level[32] = "", need_buf[40], limit_buf[40];
+        if (need.level >= 0) {
+            uint32_t p = presets[need.level];
+            snprintf(at_level, sizeof at_level, " at level %u%s", p & ~kExtreme, p & kExtreme ? "e" : "");
+        }
+        fprintf(stderr, "Error: input size %ld MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
+                input_size, at_level, tolp_u128_text(need.total, need_buf), tolp_u128_text(limit.bytes, limit_buf),
+                limit.source);
         exit(1);
     }
+    tolp_mem_budget = {need.total, limit.bytes, limit.source};
 }
 
 } // namespace
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
         usage(argv[0]);
 
     printf("TOLP XZ driver: input=%s insize=%ld\n", input_name, input_size);
-    check_run_fits(input_size);
+    check_run_fits(input_size, argc, argv);
     int64_t size_bytes = input_size * kMiB;
 
     tolp_fd = tolp_mem_alloc_fds(MAX_TOLP_FD);
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "Error allocating in-memory file descriptors\n");
         exit(1);
     }
-    tolp_fd[1].limit = run_capacity(size_bytes);
+    tolp_fd[1].limit = tolp_run_capacity(size_bytes);
     tolp_fd[0].limit = tolp_fd[1].limit;
     tolp_mem_init(tolp_fd, MAX_TOLP_FD, 1);
     debug_time();
@@ -145,16 +145,17 @@ int main(int argc, char **argv) {
     // One cycle per level argument, in command-line order.
     for (int i = 6; i < argc; i++) {
         const char *arg = argv[i];
-        if (arg[0] < '0' || arg[0] > '9') {
+        uint32_t lev;
+        if (!parse_level(arg, &lev)) {
             printf("Error: compression level '%s' is not valid\n", arg);
             usage(argv[0]);
         }
-        int level = arg[0] - '0';
-        unsigned int extreme = arg[1] == 'e' ? kExtreme : 0;
+        int level = static_cast<int>(lev & ~kExtreme);
+        unsigned int extreme = lev & kExtreme;
 
         debug_time();
         printf("Compressing Input Data, level %d%s\n", level, extreme ? " (extreme)" : "");
-        tolp_compress(0, 1, static_cast<unsigned int>(level) | extreme);
+        tolp_compress(0, 1, lev);
         debug_time();
 
         int64_t len = tolp_fd[1].len;
@@ -192,7 +193,9 @@ int main(int argc, char **argv) {
         tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 1);
         tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 0);
         printf("Tested %ld MiB buffer: OK!\n", input_size);
-        fflush(stdout);
+        tolp_flush_stdout();
     }
+    // A run whose report was lost has not passed.
+    tolp_flush_stdout();
     return 0;
 }

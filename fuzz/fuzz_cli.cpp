@@ -25,6 +25,7 @@
 // Every outcome is checked against the rules of the command line: which line,
 // on which stream, with which status, and that an accepted size fits in the
 // machine's memory.
+#include <omp.h>
 #include <setjmp.h>
 #include <unistd.h>
 
@@ -160,6 +161,14 @@ extern "C" tolp_fd_t *__wrap__Z18tolp_mem_alloc_fdsj(unsigned int fd_limit) {
     return __real__Z18tolp_mem_alloc_fdsj(fd_limit);
 }
 
+// The start-up asks the OpenMP runtime for its thread count, and LLVM's
+// runtime keeps the standard streams it finds when it first starts: it must
+// start now, not during a run whose streams point at memory.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    omp_get_max_threads();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> args;
     for (size_t start = 0; start < size;) {
@@ -207,16 +216,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               "size beyond 64 bits not refused with its line", args, o);
         return 0;
     }
-    // The line names the size, what the run needs and what the machine has;
-    // the need of the largest sizes passes 64 bits.
-    char needed_text[64] = "", have_text[64] = "";
-    sscanf(o.err.c_str(), "Error: input size %*ld MiB needs %40[0-9] bytes of memory, but this machine has %40[0-9]",
-           needed_text, have_text);
-    std::string line = "Error: input size " + std::to_string(input_size) + " MiB needs " + needed_text +
-                       " bytes of memory, but this machine has " + have_text + " bytes\n";
-    unsigned __int128 needed = decimal(needed_text), have = decimal(have_text);
-    check(o.err == line && needed > have && have == static_cast<unsigned __int128>(memory) &&
+    // The line names the size, the level that sets the peak if one does,
+    // what the run needs and what the process may use, and which limit
+    // binds; the need of the largest sizes passes 64 bits.
+    const std::string head = "Error: input size " + std::to_string(input_size) + " MiB";
+    size_t needs = o.err.find(" needs ");
+    const std::string may_use = " bytes of memory, but this process may use ";
+    size_t may = o.err.find(may_use);
+    size_t open = o.err.find(" bytes (", may == std::string::npos ? 0 : may + 1);
+    check(o.err.compare(0, head.size(), head) == 0 && needs != std::string::npos && may != std::string::npos &&
+              open != std::string::npos && o.err.size() > open + 10 && o.err.compare(o.err.size() - 2, 2, ")\n") == 0,
+          "size refusal line does not have its shape", args, o);
+    std::string level = o.err.substr(head.size(), needs - head.size());
+    std::string needed_text = o.err.substr(needs + 7, may - needs - 7);
+    std::string have_text = o.err.substr(may + may_use.size(), open - may - may_use.size());
+    std::string source = o.err.substr(open + 8, o.err.size() - open - 10);
+    bool level_ok = level.empty() || (level.compare(0, 10, " at level ") == 0 && level.size() >= 11 &&
+                                      level.size() <= 12 && level[10] >= '0' && level[10] <= '9' &&
+                                      (level.size() == 11 || level[11] == 'e'));
+    bool digits_ok = !needed_text.empty() && !have_text.empty() &&
+                     needed_text.find_first_not_of("0123456789") == std::string::npos &&
+                     have_text.find_first_not_of("0123456789") == std::string::npos;
+    bool source_ok = source == "available memory" || source == "memory cgroup limit" ||
+                     source == "address-space limit" || source == "data-size limit" || source == "physical memory";
+    check(level_ok && digits_ok && source_ok, "size refusal line does not say what was asked and what there is",
+          args, o);
+    unsigned __int128 needed = decimal(needed_text.c_str()), have = decimal(have_text.c_str());
+    check(needed > have && have <= static_cast<unsigned __int128>(memory) &&
               needed >= static_cast<unsigned __int128>(input_size) * kMiB * 2,
-          "size refusal line does not say what was asked and what there is", args, o);
+          "size refusal does not need more than the process may use", args, o);
     return 0;
 }

@@ -64,38 +64,15 @@ def tolp_threads(available, length, level):
 
 
 class Lzma:
-    """liblzma's own memory figures for a preset, through ctypes."""
+    """liblzma's version, through ctypes."""
 
     def __init__(self):
         name = ctypes.util.find_library("lzma") or "liblzma.so.5"
         self.lib = ctypes.CDLL(name)
-        self.lib.lzma_lzma_preset.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
-        self.lib.lzma_lzma_preset.restype = ctypes.c_ubyte
         self.lib.lzma_version_string.restype = ctypes.c_char_p
-        for f in ("lzma_raw_encoder_memusage", "lzma_raw_decoder_memusage"):
-            getattr(self.lib, f).argtypes = [ctypes.c_void_p]
-            getattr(self.lib, f).restype = ctypes.c_uint64
-
-    def _usage(self, func, level, extreme):
-        class Filter(ctypes.Structure):
-            _fields_ = [("id", ctypes.c_uint64), ("options", ctypes.c_void_p)]
-        opts = ctypes.create_string_buffer(1024)  # larger than lzma_options_lzma
-        preset = level | (0x80000000 if extreme else 0)
-        if self.lib.lzma_lzma_preset(opts, preset):
-            raise ValueError(f"liblzma rejects preset {preset:#x}")
-        chain = (Filter * 2)()
-        chain[0].id, chain[0].options = 0x21, ctypes.addressof(opts)  # LZMA2
-        chain[1].id, chain[1].options = 2**64 - 1, None               # end
-        return func(chain)
 
     def version(self):
         return self.lib.lzma_version_string().decode()
-
-    def encoder(self, level, extreme):
-        return self._usage(self.lib.lzma_raw_encoder_memusage, level, extreme)
-
-    def decoder(self, level, extreme):
-        return self._usage(self.lib.lzma_raw_decoder_memusage, level, extreme)
 
 
 def run_timed(cmd, env=None, on_line=None):
@@ -260,21 +237,25 @@ def peak_rss_kib(time_file):
     return None
 
 
-def predicted_peak(size, raw_len, levels, threads, lz):
-    """The memory rule: files 0 and 1 of max(size, 254 MiB) + 1 MiB each and
-    file 2 of 1 MiB, all touched, plus the largest of: the compressor's
-    temporaries, output buffers and encoders; the digest's copy of the data;
-    the decoder."""
-    files = 2 * (max(size, 254 * MiB) + MiB) + MiB
-    rows = []
-    for (level, ext), thr in zip(levels, threads):
-        chunks = max(1, math.ceil(size / chunk_size(level)))
-        in_work = min(thr, chunks)
-        comp = thr * (chunk_size(level) + MiB) + in_work * (MiB + lz.encoder(level, ext))
-        rows.append((level_name(level, ext), comp, lz.encoder(level, ext),
-                     lz.decoder(level, ext)))
-    extra = max([max(size, raw_len)] + [r[1] for r in rows] + [r[3] for r in rows])
-    return files, rows, files + extra
+def predicted_peak(tolp, size, raw_len, levels):
+    """The memory rule, from the same count that tolp's refusal uses
+    (tolp_memory_rule, built beside tolp): files 0 and 1 of max(size,
+    254 MiB) + 1 MiB each and file 2 of 1 MiB, plus the largest of: the
+    digest's copy of the data; per level, the compressor's temporaries,
+    output buffers and encoders, or the decoder."""
+    rule = os.path.join(os.path.dirname(tolp), "tolp_memory_rule")
+    out = subprocess.run([rule, str(size // MiB), str(raw_len)]
+                         + [level_name(level, ext) for level, ext in levels],
+                         check=True, capture_output=True, text=True).stdout
+    fig, rows = {}, []
+    for line in out.splitlines():
+        words = line.split()
+        if words[0] == "level":
+            f = dict(zip(words[2::2], map(int, words[3::2])))
+            rows.append((words[1], f["compression"], f["encoder"], f["decoder"]))
+        else:
+            fig[words[0]] = words[1]
+    return int(fig["files"]), int(fig["digest_copy"]), rows, int(fig["total"])
 
 
 class HugePageSampler:
@@ -439,9 +420,9 @@ def table1(args, levels, work, hugepages):
         rss = max(rss, peak_rss_kib(time_file) or 0)
 
     lz = Lzma()
-    files, rows, peak = predicted_peak(size, raw_len, levels, threads, lz)
+    files, digest_copy, rows, peak = predicted_peak(args.tolp, size, raw_len, levels)
     memory = {"peak_rss_kib": rss, "predicted_bytes": peak, "files_bytes": files,
-              "digest_copy_bytes": max(size, raw_len),
+              "digest_copy_bytes": digest_copy,
               "levels": [{"level": n, "compression_bytes": c, "encoder_bytes": e,
                           "decoder_bytes": d} for n, c, e, d in rows]}
     rec = table1_record(args, levels, raw_len, digest, avail, threads, bound, runs, memory)

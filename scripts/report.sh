@@ -84,7 +84,7 @@ ensure_packages "${extra[@]}"
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 [ -f "$build_dir/CMakeCache.txt" ] ||
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target tolp >/dev/null
+cmake --build "$build_dir" -j"$(nproc)" --target tolp tolp_memory_rule >/dev/null
 
 mkdir -p "$out"
 python3 "$root/scripts/report.py" --tolp "$build_dir/tolp" --out "$out" "${py_args[@]}" \

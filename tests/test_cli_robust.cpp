@@ -115,21 +115,21 @@ TEST(CliRobust, OddArgumentsThatAreRefused) {
 
 // The largest size whose byte count fits in 64 bits needs more memory than
 // 64 bits can count; the refusal must still say that it needs more than the
-// machine has.
+// process may use.
 TEST(CliRobust, RefusalOfTheLargestSizeStatesATrueNeed) {
     RunResult r = run_tolp({kMissing, "8796093022207", kDigest, "1", "2"});
     EXPECT_EQ(r.signal, 0);
     ASSERT_EQ(r.status, 1);
-    // "...needs N bytes of memory, but this machine has M bytes", N and M
-    // of any length.
+    // "...needs N bytes of memory, but this process may use M bytes (limit)",
+    // N and M of any length.
     const std::string head = "Error: input size 8796093022207 MiB needs ";
-    const std::string middle = " bytes of memory, but this machine has ";
-    const std::string tail = " bytes\n";
+    const std::string middle = " bytes of memory, but this process may use ";
     const std::string &err = r.err;
     size_t mid = err.find(middle);
-    ASSERT_TRUE(err.starts_with(head) && err.ends_with(tail) && mid != std::string::npos) << err;
+    size_t tail = mid == std::string::npos ? mid : err.find(" bytes (", mid + middle.size());
+    ASSERT_TRUE(err.starts_with(head) && tail != std::string::npos && err.ends_with(")\n")) << err;
     std::string needed = err.substr(head.size(), mid - head.size());
-    std::string have = err.substr(mid + middle.size(), err.size() - tail.size() - mid - middle.size());
+    std::string have = err.substr(mid + middle.size(), tail - mid - middle.size());
     auto digits = [](const std::string &s) {
         return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
     };

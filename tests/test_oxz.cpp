@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,20 @@ TEST_F(OxzTest, ErrorLinesCarryThePrefixAndTheSystemText) {
               "tolp_oxz: with errno 5: No such file or directory\n");
     EXPECT_EXIT(oxz_error(3, EBADF, "fatal"), testing::ExitedWithCode(3),
                 "^tolp_oxz: fatal: Bad file descriptor\n$");
+}
+
+// Eight threads report failures at the same moment.
+[[noreturn]] void fail_on_many_threads() {
+#pragma omp parallel num_threads(8)
+    for (int i = 0; i < 200; i++) oxz_error(0, ENOMEM, "error allocating thread input buffers");
+    exit(0);
+}
+
+// Worker threads that fail at the same moment each write their line whole:
+// a harness reads one line per failure, never two run together.
+TEST_F(OxzTest, LinesFromManyThreadsNeverMix) {
+    EXPECT_EXIT(fail_on_many_threads(), testing::ExitedWithCode(0),
+                "^(tolp_oxz: error allocating thread input buffers: Cannot allocate memory\n)+$");
 }
 
 } // namespace

@@ -81,7 +81,8 @@ TEST(StartupCli, SizesBeyondTheMachineAreRefused) {
         {"8796093022208", "input size 8796093022208 MiB is too large: its byte count does not fit"},
         {"99999999999999999999", "input size 9223372036854775807 MiB is too large"},
         {"8796093022207", "input size 8796093022207 MiB needs [0-9]+ bytes of memory, but this "
-                          "machine has [0-9]+ bytes"},
+                          "process may use [0-9]+ bytes \\((available memory|memory cgroup limit|"
+                          "address-space limit|data-size limit|physical memory)\\)\n$"},
         {"100000000", "input size 100000000 MiB needs [0-9]+ bytes of memory"},
     };
     for (const Big &c : cases) {
@@ -95,9 +96,9 @@ TEST(StartupCli, SizesBeyondTheMachineAreRefused) {
     }
 }
 
-// With too little address space for the run's buffers, the allocation itself
-// fails: its line, status 1, nothing touched.
-TEST(StartupCli, BufferAllocationFailureEndsTheRun) {
+// With too little address space for the run's buffers, the run is refused
+// before anything is allocated, naming the limit that binds.
+TEST(StartupCli, AnAddressSpaceLimitRefusesTheRunBeforeAllocation) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
 #elif defined(__has_feature)
@@ -111,7 +112,11 @@ TEST(StartupCli, BufferAllocationFailureEndsTheRun) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "TOLP XZ driver: input=/nonexistent/input.xz insize=1\n");
-    EXPECT_EQ(mask_pointers(r.err), "tolp_mem_init: Error mallocing 267386880 bytes for fd 0@<ptr>!\n");
+    // Files 0 and 1 of 255 MiB and file 2 of 1 MiB, and the digest's copy of 1 MiB.
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        r.err, "Error: input size 1 MiB needs 536870912 bytes of memory, but this process may use "
+               "[0-9]+ bytes \\(address-space limit\\)\n"))
+        << r.err;
 }
 
 TEST(DigestText, HexDigitValues) {

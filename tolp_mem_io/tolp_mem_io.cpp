@@ -15,7 +15,6 @@ int dbglvl = 3;
 
 namespace {
 
-constexpr int64_t kExtraAlloc = 1048576; // tolp_mem_init allocates 1 MiB beyond limit
 
 __attribute__((format(printf, 1, 2), noreturn)) void die(const char *fmt, ...) {
     va_list ap;
@@ -74,7 +73,22 @@ void tolp_trace(int threshold, const char *fmt, ...) {
     va_start(ap, fmt);
     vfprintf(stdout, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    tolp_flush_stdout();
+}
+
+void tolp_flush_stdout(void) {
+    bool flush_failed = fflush(stdout) != 0;
+    int err = errno;
+    if (flush_failed || ferror(stdout)) {
+        // An earlier write may have failed with the buffer since emptied;
+        // then errno no longer tells why.
+        if (flush_failed)
+            fprintf(stderr, "tolp: write error on standard output: %s\n", strerror(err));
+        else
+            fprintf(stderr, "tolp: write error on standard output\n");
+        exit(1);
+    }
+    if (ferror(stderr)) exit(1);
 }
 
 // ---- Table and records -------------------------------------------------
@@ -101,7 +115,7 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
         f.limit = limit;
         // Wrapping add: a capacity so large that the allocation size overflows
         // is reported as the overflow it is.
-        auto alloc = static_cast<int64_t>(static_cast<uint64_t>(limit) + kExtraAlloc);
+        auto alloc = static_cast<int64_t>(static_cast<uint64_t>(limit) + TOLP_MEM_EXTRA);
         if (limit < 0 || alloc < 0)
             die("tolp_mem_init: Overflow in requested size (%ld) for fd %d\n", alloc, i);
         f.buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(alloc)));
@@ -211,7 +225,7 @@ void dump_fd(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
     printf("\tpos = %ld\n", f.pos);
     printf("\tbuf = %p - %p\n", static_cast<void *>(f.buf),
            f.buf ? static_cast<void *>(f.buf + f.limit) : nullptr);
-    fflush(stdout);
+    tolp_flush_stdout();
 }
 
 // ---- Byte transfer -------------------------------------------------------

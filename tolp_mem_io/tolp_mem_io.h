@@ -24,6 +24,9 @@ struct tolp_fd_t {
     unsigned char *buf; // heap buffer, at least limit bytes; null before init
 };
 
+// Bytes tolp_mem_init allocates beyond each record's limit.
+constexpr int64_t TOLP_MEM_EXTRA = 1048576;
+
 // Size of the run's table.
 #define MAX_TOLP_FD 3
 
@@ -35,8 +38,14 @@ extern tolp_fd_t *tolp_fd;
 extern int dbglvl;
 
 // Prints a trace on standard output when dbglvl > threshold, then flushes it
-// so that traces and a crash stay in order.
+// (tolp_flush_stdout) so that traces and a crash stay in order.
 void tolp_trace(int threshold, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Flushes standard output. A run whose output was lost must not pass: when
+// standard output cannot be written, ends the process with status 1 after
+// "tolp: write error on standard output: <system error>" on standard
+// error; when standard error could not be written, with status 1 silently.
+void tolp_flush_stdout(void);
 
 // ---- Table and records -------------------------------------------------
 

@@ -3,18 +3,26 @@
 #include "tolp_mem_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <lzma.h>
 
 #include "oxz.h"
 #include "sha512.h"
 #include "tolp_xz.h"
 
+tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit"};
+
 namespace {
+
+constexpr int64_t kMiB = 1048576;
 
 // The loader's descriptors must index the table it is given.
 void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_limit) {
@@ -25,7 +33,90 @@ void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_lim
     }
 }
 
+// Doubles the loader's temporary file, unless the run could then no longer
+// fit in what the process may use: an endless or huge input ends with a
+// line instead of a kill by the kernel.
+void grow_within_budget(tolp_fd_t *fds, int tmpfd, const char *filename) {
+    tolp_fd_t &tmp = fds[tmpfd];
+    unsigned __int128 after = tolp_mem_budget.need + static_cast<unsigned __int128>(tmp.limit);
+    if (after > tolp_mem_budget.limit) {
+        char need_buf[40], limit_buf[40];
+        fprintf(stderr,
+                "tolp_mem_load: %s is too large: reading past its first %ld bytes needs %s bytes of "
+                "memory, but this process may use %s bytes (%s)\n",
+                filename, tmp.len, tolp_u128_text(after, need_buf),
+                tolp_u128_text(tolp_mem_budget.limit, limit_buf), tolp_mem_budget.source);
+        exit(1);
+    }
+    tolp_mem_budget.need = after;
+    fd_grow(fds, tmpfd, "tolp_mem_load");
+}
+
+// The first bits/8 bytes of sum as lower-case hex.
+std::string sum_text(const unsigned char *sum, int bits) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < bits / 8; i++) {
+        text += digits[sum[i] >> 4];
+        text += digits[sum[i] & 15];
+    }
+    return text;
+}
+
 } // namespace
+
+int64_t tolp_run_capacity(int64_t size) { return size > TOLP_READ_PIECE ? size : TOLP_READ_PIECE; }
+
+bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_level_need_t *need) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, preset)) return false;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    tolp_level_need_t n;
+    n.chunk_size = oxz_chunk_size(options.dict_size);
+    n.threads = oxz_threads(max_threads, size, n.chunk_size);
+    int64_t chunks = size / n.chunk_size + (size % n.chunk_size != 0); // no overflow near 2^63
+    n.busy = chunks < n.threads ? chunks : n.threads;
+    n.encoder = lzma_raw_encoder_memusage(filters);
+    n.decoder = lzma_raw_decoder_memusage(filters);
+    using u128 = unsigned __int128;
+    n.compression = static_cast<u128>(n.threads) * static_cast<u128>(n.chunk_size + TOLP_MEM_EXTRA) +
+                    static_cast<u128>(n.busy) * (static_cast<u128>(kMiB) + n.encoder);
+    *need = n;
+    return true;
+}
+
+tolp_run_need_t tolp_run_need(int64_t size, int64_t raw_len, const uint32_t *presets, int npresets,
+                              int64_t max_threads) {
+    using u128 = unsigned __int128;
+    tolp_run_need_t r;
+    r.files = (static_cast<u128>(tolp_run_capacity(size)) + TOLP_MEM_EXTRA) * 2 + TOLP_MEM_EXTRA;
+    // The digest of the decompressed input, before it is cut, covers raw_len.
+    int64_t digested = raw_len > size ? raw_len : size;
+    r.digest_copy = static_cast<u128>(digested < TOLP_DIGEST_PIECE ? digested : TOLP_DIGEST_PIECE);
+    r.level = -1;
+    r.peak_extra = r.digest_copy;
+    for (int i = 0; i < npresets; i++) {
+        tolp_level_need_t n;
+        if (!tolp_level_need(presets[i], size, max_threads, &n)) continue;
+        u128 peak = n.compression > n.decoder ? n.compression : static_cast<u128>(n.decoder);
+        if (peak > r.peak_extra) {
+            r.peak_extra = peak;
+            r.level = i;
+        }
+    }
+    r.total = r.files + r.peak_extra;
+    return r;
+}
+
+const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]) {
+    char *p = buf + sizeof buf;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return p;
+}
 
 unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, char *filename,
                              int64_t size, int tmpfd, unsigned char *sum, int bits) {
@@ -43,22 +134,34 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         exit(1);
     }
 
+    // A regular file ends at its first short read; a pipe, a FIFO or a
+    // device hands out what it has, so only a read of 0 bytes ends those.
+    struct stat st;
+    bool regular = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+
     tolp_fd_t &tmp = fds[tmpfd];
     tmp.open = 0;
     tmp.len = 0;
     tmp.pos = 0;
     for (;;) {
-        // Room for a whole piece before every read, so that a read never
-        // goes past the buffer. With the run's capacity (at least one piece)
-        // this grows exactly when the next whole piece would not fit.
-        while (tmp.limit - tmp.len < TOLP_READ_PIECE) fd_grow(fds, tmpfd, "tolp_mem_load");
-        ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(TOLP_READ_PIECE));
+        // A regular file gets room for a whole piece before every read, so
+        // that a read never goes past the buffer. With the run's capacity
+        // (at least one piece) this grows exactly when the next whole piece
+        // would not fit. Other inputs fill the room there is first.
+        if (regular) {
+            while (tmp.limit - tmp.len < TOLP_READ_PIECE) grow_within_budget(fds, tmpfd, filename);
+        } else if (tmp.limit <= tmp.len) {
+            grow_within_budget(fds, tmpfd, filename);
+        }
+        int64_t room = tmp.limit - tmp.len;
+        int64_t want = regular || room > TOLP_READ_PIECE ? TOLP_READ_PIECE : room;
+        ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(want));
         if (got < 0) {
             fprintf(stderr, "Error reading from %s: %s\n", filename, strerror(errno));
             exit(1);
         }
         tmp.len += got;
-        if (got < TOLP_READ_PIECE) break; // a short read is the end of the file
+        if (got == 0 || (regular && got < TOLP_READ_PIECE)) break;
     }
     close(in);
 
@@ -72,12 +175,10 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
 
     tolp_mem_sum(&target, gen_sum, bits);
     if (compare_sum(sum, gen_sum, bits) != 0) {
+        // Each line whole, in one write: standard error is unbuffered.
         fprintf(stderr, "Computed SHA-%d sum for decompressed input did not match expected\n", bits);
-        fprintf(stderr, "  Generated: ");
-        print_sum(stderr, gen_sum, bits);
-        fprintf(stderr, "\n   Expected: ");
-        print_sum(stderr, sum, bits);
-        fprintf(stderr, "\n");
+        fprintf(stderr, "  Generated: %s\n", sum_text(gen_sum, bits).c_str());
+        fprintf(stderr, "   Expected: %s\n", sum_text(sum, bits).c_str());
         exit(1);
     }
     tolp_trace(1, "SHA-%d of decompressed data compared successfully!\n", bits);
@@ -155,7 +256,8 @@ void tolp_uncompress(int in, int out) {
 }
 
 void print_sum(FILE *out, unsigned char *sum, int bits) {
-    for (int i = 0; i < bits / 8; i++) fprintf(out, "%02x", sum[i]);
+    std::string text = sum_text(sum, bits);
+    fputs(text.c_str(), out);
 }
 
 int compare_sum(unsigned char *ref_sum, unsigned char *generated, int bits) {

@@ -14,6 +14,57 @@ constexpr int64_t TOLP_READ_PIECE = 266338304;
 // The most bytes one hash call is given when a whole file is digested.
 constexpr int64_t TOLP_DIGEST_PIECE = 2147483647;
 
+// The capacity of files 0 and 1 for a run of `size` bytes: the larger of
+// the size and one read piece, since the loader reads a whole piece at once.
+int64_t tolp_run_capacity(int64_t size);
+
+// ---- The memory rule ------------------------------------------------------
+// What a run holds at its peak, counted as allocated (pages never written
+// need not become resident). The refusal at start-up and the benchmark
+// report both use this one count.
+
+// One level: its compression, then its decompression.
+struct tolp_level_need_t {
+    int64_t chunk_size;            // input bytes per chunk
+    int64_t threads;               // threads requested, one temporary file each
+    int64_t busy;                  // chunks in work at once: min(threads, chunks)
+    uint64_t encoder;              // liblzma's encoder state per busy chunk
+    uint64_t decoder;              // liblzma's decoder state
+    unsigned __int128 compression; // threads x (chunk + 1 MiB) + busy x (1 MiB + encoder)
+};
+
+// The need of compressing `size` bytes at `preset` with max_threads threads
+// available. Returns false for a preset liblzma rejects (nothing is set).
+bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_level_need_t *need);
+
+// The whole run.
+struct tolp_run_need_t {
+    unsigned __int128 files;       // files 0 and 1 at the run capacity and file 2, each + 1 MiB
+    unsigned __int128 digest_copy; // the hash's private copy of one piece of the data
+    int level;                     // index into presets of the level that sets the peak; -1: the digest copy
+    unsigned __int128 peak_extra;  // the largest of the digest copy and each level's compression or decoder
+    unsigned __int128 total;       // files + peak_extra
+};
+
+// The need of a run of `size` bytes (raw_len: the decompressed length of the
+// input when known, else 0) over npresets levels (rejected presets are left
+// out). Counts in 128 bits, so that no size of 64 bits overflows.
+tolp_run_need_t tolp_run_need(int64_t size, int64_t raw_len, const uint32_t *presets, int npresets,
+                              int64_t max_threads);
+
+// What the run may still take: set by the driver at start-up from the
+// process's limit and the run's need; the loader grows its temporary file
+// only within it. Until set, nothing is refused.
+struct tolp_mem_budget_t {
+    unsigned __int128 need; // counted so far
+    uint64_t limit;         // what the process may use
+    const char *source;     // the limit that binds, as printed
+};
+extern tolp_mem_budget_t tolp_mem_budget;
+
+// Decimal text of v into buf (any 128-bit value fits); returns the text.
+const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]);
+
 // Reads the .xz file `filename` whole into file tmpfd, decompresses it into
 // file num, checks its SHA-`bits` digest against `sum`, cuts or repeats the
 // data to exactly `size` bytes and prints the digest of the result. Returns
