@@ -215,6 +215,9 @@ TEST(Environments, AMemoryCgroupLimitRefusesWhatCannotFit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A sanitizer's realloc copies and keeps the old block in quarantine:
+        // growing the temporary file then needs more than the limit gives.
+        if (sanitized() && c.args[0] == "/dev/zero") continue;
         RunResult r = run_in_shell(enter, c.args);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
