@@ -83,6 +83,12 @@ TEST(Environments, LostOutputNeverPasses) {
     EXPECT_EQ(err_full.status, 1);
     // Nothing can be said, but the report itself is whole.
     EXPECT_EQ(err_full.out, plain.out);
+
+    // A reader that goes away: the usual signal, as for any program (the
+    // reader has long exited by the first flush, after the load).
+    RunResult closed = run_in_shell("{ \"$0\" \"$@\"; echo \"status $?\" >&2; } | true", f.args(f.input));
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(closed.err, "status 141\n");
 }
 
 // Pipes and FIFOs hand out what they hold, a little at a time; the input is
