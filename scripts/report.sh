@@ -35,7 +35,7 @@
 # xz with one thread per chunk (-T<threads> --block-size=<chunk>, same preset)
 # and xz -d -T1. Our per-phase times come from the arrival times of tolp's
 # output lines. Table 2 times level L's compression with OMP_NUM_THREADS at
-# 1, 2, 4, 8 and all cores (counts above the core count are left out), with
+# 1, 2, 4, 8 and all usable CPUs (counts above that are left out), with
 # xz -T at the same counts beside it, and plots the speed-up into
 # OUT/scaling.png and Table 1 as bars into OUT/phases.png. The whole report
 # is also written to OUT/report.txt, and as JSON to OUT/report.json.
