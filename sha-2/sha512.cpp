@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "sha512_impl.h"
+#include "tolp_huge.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SHA512_HAVE_AVX2 1
@@ -422,27 +421,22 @@ void sha_compress(sha512_state *md, const unsigned char *buf) {
     compress_blocks(md->state, buf, 1);
 }
 
-const size_t huge_page = 2 * 1024 * 1024;
-
 // The one place that allocates the input copy, so that the failure message
 // names it. A failure ends the process.
 //
 // A large block comes straight from mmap, and every 4 KiB page of it faults
 // on first write: a 64 MiB copy took some 40 ms that way here, against 90
-// ms for hashing it. So a large block starts on a 2 MiB boundary and asks
-// for 2 MiB pages, which cuts the faults by 512 and the cost to the kernel
-// clearing the pages (6 to 8 ms for 64 MiB). Only a hint: where
-// transparent huge pages are off nothing changes.
+// ms for hashing it. So a large block comes from tolp_huge_alloc: it starts
+// on a 2 MiB boundary and asks for 2 MiB pages, which cuts the faults by 512
+// and the cost to the kernel clearing the pages (6 to 8 ms for 64 MiB). Only
+// a hint: where transparent huge pages are off nothing changes.
 unsigned char *alloc_copy(size_t len) {
-    const size_t align = len >= 2 * huge_page ? huge_page : 16;
-    void *p = nullptr;
-    const int line = __LINE__; const int err = posix_memalign(&p, align, len);
-    if (err != 0) {
+    const int line = __LINE__; void *p = tolp_huge_alloc(len);
+    if (!p) {
         fprintf(stderr, "Failed to allocate %lu bytes at %s:%d\n", static_cast<unsigned long>(len),
                 "sha-2/sha512.cpp", line);
         exit(1);
     }
-    if (align == huge_page) madvise(p, len & ~(huge_page - 1), MADV_HUGEPAGE);
     return static_cast<unsigned char *>(p);
 }
 
@@ -524,7 +518,7 @@ void sha_process(sha512_state *md, const void *src, uint32_t inlen) {
     if (inlen <= whole_copy_max) {
         unsigned char *copy = sortof_strdup(from, static_cast<int>(inlen));
         absorb(md, copy, inlen);
-        free(copy);
+        tolp_huge_free(copy);
         return;
     }
     // The same steps as absorb() on a whole copy, with the copy made as the
@@ -543,7 +537,7 @@ void sha_process(sha512_state *md, const void *src, uint32_t inlen) {
     off += blocks * block_size;
     memcpy(copy + off, from + off, n - off);
     absorb(md, copy + off, n - off);  // the tail, into buf
-    free(copy);
+    tolp_huge_free(copy);
 }
 
 void sha_done(sha512_state *md, void *out) {

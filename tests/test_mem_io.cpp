@@ -3,6 +3,7 @@
 // the POSIX-like and stdio-like calls against a real file.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tolp_huge.h"
 #include "tolp_mem_io.h"
 
 // In a sanitizer build, let impossible allocations fail as they do in the
@@ -189,7 +191,7 @@ TEST(MemTable, InitAllocatesAnExtraMiBAndEmptiesEveryRecord) {
         EXPECT_EQ(t[i].pos, 0);
         EXPECT_EQ(t[i].open, 0);
         ASSERT_NE(t[i].buf, nullptr);
-        EXPECT_GE(malloc_usable_size(t[i].buf), static_cast<size_t>(limits[i] + kMiB));
+        EXPECT_EQ(tolp_huge_size(t[i].buf), static_cast<size_t>(limits[i] + kMiB));
     }
     const tolp_fd_t zero{};
     EXPECT_EQ(memcmp(&t[3], &zero, sizeof zero), 0) << "the extra record stays zeroed";
@@ -233,6 +235,51 @@ TEST(MemTable, TouchPassZeroesEvery1024thByteBelowLimitOnly) {
     }
 }
 
+// Large enough that a thread team touches it; not a whole number of pieces,
+// so the last one is partial. Returns what went wrong, or "" when nothing.
+std::string check_large_touch(unsigned touch) {
+    const int64_t limit = 64 * kMiB + 3 * 1024 + 5;
+    const long page = sysconf(_SC_PAGESIZE);
+    tolp_fd_t *t = tolp_mem_alloc_fds(1);
+    t[0].limit = limit;
+    tolp_mem_init(t, 1, touch);
+    // mincore takes whole pages: from the one holding the buffer's start.
+    const size_t lead = static_cast<size_t>(reinterpret_cast<uintptr_t>(t[0].buf) %
+                                            static_cast<uintptr_t>(page));
+    const size_t pages = (lead + static_cast<size_t>(limit) + static_cast<size_t>(page) - 1) /
+                         static_cast<size_t>(page);
+    std::vector<unsigned char> resident(pages);
+    if (mincore(t[0].buf - lead, lead + static_cast<size_t>(limit), resident.data()) != 0)
+        return "mincore failed";
+    auto in = static_cast<size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+    std::string err;
+    if (touch && in != pages) err = fmt("%zu of %zu pages resident", in, pages);
+    if (!touch && in >= pages / 2) err = fmt("%zu of %zu pages resident without the pass", in, pages);
+    for (int64_t off = 0; touch && off < limit; off += 1024)
+        if (t[0].buf[off] != 0) err = fmt("byte %ld not zero", static_cast<long>(off));
+    tolp_mem_free_fds(t, 1);
+    return err;
+}
+
+TEST(MemTable, TouchPassMakesEveryPageBelowALargeLimitResident) {
+    // In a child: the thread team the pass starts must not live on in this
+    // process, whose death tests fork.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (unsigned touch : {0u, 1u}) {
+        SCOPED_TRACE(touch);
+        EXPECT_EXIT(
+            {
+                std::string err = check_large_touch(touch);
+                fputs(err.c_str(), stderr);
+                exit(err.empty() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "^$");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST(MemTable, FreeAcceptsNullAndUninitialisedTables) {
     tolp_mem_free_fds(nullptr, 3);
     tolp_fd_t *t = tolp_mem_alloc_fds(4); // no buffers yet
@@ -254,9 +301,40 @@ TEST(MemTable, GrowDoublesAndKeepsTheData) {
     EXPECT_EQ(tab.bytes(0), "0123456789");
     // The new buffer is sized to the new limit: the extra MiB that init gave
     // is not carried over.
-    size_t usable = malloc_usable_size(tab[0].buf);
-    EXPECT_GE(usable, 8192u);
-    EXPECT_LT(usable, static_cast<size_t>(8192 + kMiB));
+    EXPECT_EQ(tolp_huge_size(tab[0].buf), 8192u);
+}
+
+TEST(MemTable, TouchedLargeBuffersAreHugePageBlocksAndStaySoThroughGrowth) {
+    if (TOLP_HUGE_MIN == SIZE_MAX) GTEST_SKIP() << "sanitizer build: every buffer is plain";
+    // Touched, a large buffer is mapped and a small one is not; untouched
+    // (as the compressor's temporaries are), even a large one stays plain.
+    for (unsigned touch : {1u, 0u}) {
+        SCOPED_TRACE(touch);
+        tolp_fd_t *t = tolp_mem_alloc_fds(2);
+        t[0].limit = 8 * kMiB;
+        t[1].limit = 4096;
+        tolp_mem_init(t, 2, touch);
+        EXPECT_EQ(tolp_huge_mapped(t[0].buf), touch == 1);
+        EXPECT_FALSE(tolp_huge_mapped(t[1].buf));
+        std::string data(3 * kMiB, '\0');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+        memcpy(t[0].buf, data.data(), data.size());
+        t[0].len = static_cast<int64_t>(data.size());
+        // Exactly the doubled limit after each growth; the data survives
+        // the moves.
+        for (int64_t want : {16 * kMiB, 32 * kMiB}) {
+            fd_grow(t, 0, "test");
+            EXPECT_EQ(t[0].limit, want);
+            EXPECT_EQ(tolp_huge_size(t[0].buf), static_cast<size_t>(want));
+            EXPECT_EQ(tolp_huge_mapped(t[0].buf), touch == 1);
+            if (touch) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(t[0].buf) % TOLP_HUGE_PAGE, 0u);
+            }
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(t[0].buf), data.size()), data);
+            t[0].buf[want - 1] = 1; // the whole new capacity is there
+        }
+        tolp_mem_free_fds(t, 2);
+    }
 }
 
 TEST(MemTable, ResetZeroesExactlyTheDataBytes) {

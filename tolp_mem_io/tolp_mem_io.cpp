@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tolp_huge.h"
+
 tolp_fd_t *tolp_fd = nullptr;
 int dbglvl = 3;
 
@@ -46,6 +48,20 @@ bool make_room(tolp_fd_t *fds, int fd, int64_t end, const char *funcname) {
 // never exposes bytes nobody wrote (as a hole in a POSIX file reads as zeros).
 void fill_gap(tolp_fd_t &f) {
     if (f.pos > f.len) memset(f.buf + f.len, 0, static_cast<size_t>(f.pos - f.len));
+}
+
+// Writes a zero byte every 1024 bytes below limit, so that every page is
+// resident before any data arrives. The page faults are nearly all of the
+// cost, and faults on different pages proceed in parallel: a large buffer is
+// touched by a thread team, a huge page's worth per iteration.
+void touch(unsigned char *buf, int64_t limit) {
+    constexpr int64_t piece = 2097152; // a multiple of the stride
+    const int64_t pieces = (limit + piece - 1) / piece;
+#pragma omp parallel for schedule(static) if (pieces >= 16)
+    for (int64_t k = 0; k < pieces; k++) {
+        const int64_t end = limit < (k + 1) * piece ? limit : (k + 1) * piece;
+        for (int64_t off = k * piece; off < end; off += 1024) buf[off] = 0;
+    }
 }
 
 // Copies size bytes at pos and moves pos and len past them; room is made.
@@ -118,13 +134,16 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
         auto alloc = static_cast<int64_t>(static_cast<uint64_t>(limit) + TOLP_MEM_EXTRA);
         if (limit < 0 || alloc < 0)
             die("tolp_mem_init: Overflow in requested size (%ld) for fd %d\n", alloc, i);
-        f.buf = static_cast<unsigned char *>(malloc(static_cast<size_t>(alloc)));
+        // A buffer touched whole may have huge pages; one that fills as it
+        // is written keeps small pages, which hold only what is written.
+        void *b = touch_all ? tolp_huge_alloc(static_cast<size_t>(alloc))
+                            : tolp_plain_alloc(static_cast<size_t>(alloc));
+        f.buf = static_cast<unsigned char *>(b);
         if (!f.buf)
             die("tolp_mem_init: Error mallocing %ld bytes for fd %d@%p!\n", alloc, i,
                 static_cast<void *>(fds));
         tolp_trace(4, " fd[%d] limit is %ld bytes (%ld bytes allocated)\n", i, limit, alloc);
-        if (touch_all)
-            for (int64_t off = 0; off < limit; off += 1024) f.buf[off] = 0;
+        if (touch_all) touch(f.buf, limit);
     }
     return 0;
 }
@@ -134,7 +153,7 @@ void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit) {
     tolp_trace(4, "  +-> fds=%p fd_limit=%u\n", static_cast<void *>(fds), fd_limit);
     if (fds) {
         for (unsigned int i = 0; i < fd_limit; i++) {
-            free(fds[i].buf);
+            tolp_huge_free(fds[i].buf);
             fds[i].buf = nullptr;
         }
     }
@@ -150,7 +169,7 @@ void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
     f.limit = can_double ? f.limit * 2 : 0;
     unsigned char *grown = nullptr;
     if (can_double) {
-        grown = static_cast<unsigned char *>(realloc(f.buf, static_cast<size_t>(f.limit)));
+        grown = static_cast<unsigned char *>(tolp_huge_realloc(f.buf, static_cast<size_t>(f.limit)));
     } else {
         errno = ENOMEM;
     }

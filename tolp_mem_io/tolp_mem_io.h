@@ -21,7 +21,7 @@ struct tolp_fd_t {
     int64_t len;        // valid data bytes, positions 0 .. len-1
     int64_t pos;        // position of the next read or write
     int open;           // 1 open, 0 closed
-    unsigned char *buf; // heap buffer, at least limit bytes; null before init
+    unsigned char *buf; // buffer of at least limit bytes (tolp_huge.h); null before init
 };
 
 // Bytes tolp_mem_init allocates beyond each record's limit.
@@ -55,14 +55,17 @@ tolp_fd_t *tolp_mem_alloc_fds(unsigned int fd_limit);
 
 // Gives each of the fd_limit records a buffer of limit + 1 MiB (limit is set
 // by the caller beforehand); records end up empty and closed. With touch_all
-// non-zero, writes a zero byte every 1024 bytes below limit. Returns 0; a
-// negative limit or a failed allocation ends the process with status 1.
+// non-zero, writes a zero byte every 1024 bytes below limit, and a large
+// buffer comes from tolp_huge_alloc (huge pages where the kernel has them);
+// otherwise from tolp_plain_alloc. Returns 0; a negative limit or a failed
+// allocation ends the process with status 1.
 int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all);
 
 // Frees every record's buffer and the table. A null table is accepted.
 void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit);
 
-// Doubles the record's limit and resizes its buffer to exactly that size.
+// Doubles the record's limit and resizes its buffer to exactly that size
+// (tolp_huge_realloc: a large buffer keeps its huge-page advice).
 // A failed resize (or a limit that cannot double) ends the process with
 // status 1, naming funcname. No range or open test.
 void fd_grow(tolp_fd_t *fds, int fd, const char *funcname);

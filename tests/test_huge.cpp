@@ -1,0 +1,195 @@
+// Large blocks on huge-page boundaries: which sizes are mapped on their own,
+// that they are aligned and advised, that resizing keeps the bytes and the
+// property whichever way it goes, and that failures leave the block alone.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tolp_huge.h"
+
+// In a sanitizer build, let impossible allocations fail as they do in the
+// product instead of stopping the program.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+bool mapping_enabled() { return TOLP_HUGE_MIN != SIZE_MAX; }
+
+// Fills n bytes with a pattern that differs from page to page.
+void fill(void *p, size_t n, unsigned seed) {
+    auto *b = static_cast<unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>(seed + i * 31 + i / 4096);
+}
+
+bool same(const void *p, size_t n, unsigned seed) {
+    auto *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i] != static_cast<unsigned char>(seed + i * 31 + i / 4096)) return false;
+    return true;
+}
+
+// The VmFlags of the mapping holding p, from /proc/self/smaps ("" if none).
+std::string vm_flags(const void *p) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    auto addr = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t lo, hi;
+        char dash;
+        std::istringstream head(line);
+        if (line.find(':') > line.find(' ') && (head >> std::hex >> lo >> dash >> hi) && dash == '-')
+            inside = lo <= addr && addr < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// The kernel takes MADV_HUGEPAGE where it has transparent huge pages at all.
+bool kernel_has_thp() { return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0; }
+
+void expect_huge_block(const void *p, size_t n) {
+    EXPECT_TRUE(tolp_huge_mapped(p));
+    EXPECT_EQ(tolp_huge_size(p), n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % TOLP_HUGE_PAGE, 0u);
+    if (kernel_has_thp()) {
+        EXPECT_NE(vm_flags(p).find(" hg"), std::string::npos) << vm_flags(p);
+    }
+}
+
+TEST(HugeAlloc, OnlyBlocksOfTwoHugePagesOrMoreAreMappedOnTheirOwn) {
+    struct Case {
+        size_t n;
+        bool mapped;
+    };
+    // Without mapping (ASan) the large sizes are plain blocks like the rest.
+    const bool on = mapping_enabled();
+    const size_t edge = on ? TOLP_HUGE_MIN : 4 * kMiB;
+    const Case cases[] = {{0, false}, {1, false},         {2 * kMiB, false},
+                          {edge - 1, false}, {edge, on}, {9 * kMiB + 3, on}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        void *p = tolp_huge_alloc(c.n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(tolp_huge_size(p), c.n);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        if (c.mapped) expect_huge_block(p, c.n);
+        else EXPECT_FALSE(tolp_huge_mapped(p));
+        fill(p, c.n, 1); // every byte asked for is there
+        EXPECT_TRUE(same(p, c.n, 1));
+        tolp_huge_free(p);
+        // Asked for plain, any size stays in malloc.
+        void *q = tolp_plain_alloc(c.n);
+        ASSERT_NE(q, nullptr);
+        EXPECT_FALSE(tolp_huge_mapped(q));
+        EXPECT_EQ(tolp_huge_size(q), c.n);
+        fill(q, c.n, 2);
+        EXPECT_TRUE(same(q, c.n, 2));
+        tolp_huge_free(q);
+    }
+    tolp_huge_free(nullptr);
+    EXPECT_EQ(tolp_huge_size(nullptr), 0u);
+}
+
+TEST(HugeAlloc, ResizeKeepsTheBytesBothSizesHoldAndTheKindOfTheNewSize) {
+    const size_t big = mapping_enabled() ? TOLP_HUGE_MIN : 0;
+    struct Case {
+        const char *name;
+        size_t from, to;
+    };
+    const Case cases[] = {
+        {"PlainGrows", 1000, 300000},
+        {"PlainShrinks", 300000, 1000},
+        {"PlainStaysPlain", 1 * kMiB, big + 5 * kMiB},
+        {"MappedGrows", big, big + 17 * kMiB + 5},
+        {"MappedShrinks", big + 17 * kMiB, big + 1},
+        {"MappedKeepsItsPages", big + 4096, big + 100},
+        {"MappedBecomesPlain", big + kMiB, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.from >= TOLP_HUGE_MIN || c.to >= TOLP_HUGE_MIN) && !mapping_enabled()) continue;
+        void *p = tolp_huge_alloc(c.from);
+        ASSERT_NE(p, nullptr);
+        fill(p, c.from, 7);
+        void *q = tolp_huge_realloc(p, c.to);
+        ASSERT_NE(q, nullptr);
+        EXPECT_TRUE(same(q, c.from < c.to ? c.from : c.to, 7));
+        if (c.from >= TOLP_HUGE_MIN && c.to >= TOLP_HUGE_MIN) expect_huge_block(q, c.to);
+        else EXPECT_FALSE(tolp_huge_mapped(q));
+        EXPECT_EQ(tolp_huge_size(q), c.to);
+        static_cast<unsigned char *>(q)[c.to - 1] = 0; // the last byte is there
+        tolp_huge_free(q);
+    }
+    void *fresh = tolp_huge_realloc(nullptr, 100);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(tolp_huge_size(fresh), 100u);
+    tolp_huge_free(fresh);
+}
+
+TEST(HugeAlloc, AMappedBlockThatCannotGrowInPlaceMovesAligned) {
+    if (!mapping_enabled()) GTEST_SKIP() << "sanitizer build: every block is plain";
+    const size_t n = 6 * kMiB;
+    void *p = tolp_huge_alloc(n);
+    ASSERT_NE(p, nullptr);
+    fill(p, n, 3);
+    // Occupy the page right after the block, so that it has to move.
+    void *end = static_cast<char *>(p) + n;
+    void *wall = mmap(end, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(wall, end);
+    void *q = tolp_huge_realloc(p, 3 * n);
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    expect_huge_block(q, 3 * n);
+    EXPECT_TRUE(same(q, n, 3));
+    memset(static_cast<char *>(q) + n, 0, 2 * n);
+    tolp_huge_free(q);
+    munmap(wall, 4096);
+}
+
+TEST(HugeAlloc, FailuresReturnNullWithEnomemAndLeaveTheBlock) {
+    errno = 0;
+    EXPECT_EQ(tolp_huge_alloc(SIZE_MAX - 8), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    for (size_t from : {size_t{4096}, mapping_enabled() ? TOLP_HUGE_MIN : size_t{8192}}) {
+        SCOPED_TRACE(from);
+        void *p = tolp_huge_alloc(from);
+        ASSERT_NE(p, nullptr);
+        fill(p, from, 9);
+        for (size_t to : {SIZE_MAX - 8, SIZE_MAX / 4}) {
+            errno = 0;
+            EXPECT_EQ(tolp_huge_realloc(p, to), nullptr);
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_EQ(tolp_huge_size(p), from);
+            EXPECT_TRUE(same(p, from, 9));
+        }
+        tolp_huge_free(p);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build keeps large blocks in malloc so that its red zones
+// still catch a write past the end.
+TEST(HugeAllocDeathTest, AnOverrunOfALargeBlockIsCaughtUnderASan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<volatile unsigned char *>(tolp_huge_alloc(8 * kMiB));
+            p[8 * kMiB] = 1;
+        },
+        "heap-buffer-overflow");
+}
+#endif
+
+} // namespace

@@ -1,0 +1,55 @@
+// Large buffers that the kernel may back with transparent huge pages.
+//
+// A block of at least TOLP_HUGE_MIN bytes from tolp_huge_alloc is mapped on
+// its own, starts on a 2 MiB boundary and is advised with MADV_HUGEPAGE, so
+// that writing it costs one page fault per 2 MiB instead of one per 4 KiB.
+// Where the kernel offers no huge pages the advice has no effect and the
+// block behaves like any other. Smaller blocks, blocks from
+// tolp_plain_alloc, and every block in an AddressSanitizer build (whose
+// allocator puts the red zones around a block that catch an overrun), come
+// from malloc. Every block records its kind and size in a header just below
+// it, so the calls below take any block of either kind.
+//
+// No call keeps state between calls or takes a lock of its own: blocks may
+// be made, resized and released on any thread.
+#ifndef TOLP_HUGE_H
+#define TOLP_HUGE_H
+
+#include <cstddef>
+
+// The huge page size these blocks are aligned to.
+constexpr size_t TOLP_HUGE_PAGE = 2097152;
+
+// The smallest block that is mapped on its own (two huge pages): below it,
+// the alignment would waste more than it saves. SIZE_MAX under ASan.
+extern const size_t TOLP_HUGE_MIN;
+
+// A new uninitialised block of n bytes (n may be 0), mapped on its own when
+// n >= TOLP_HUGE_MIN. Null with errno ENOMEM when the memory cannot be had.
+// Meant for a block that is written whole: a huge page becomes resident
+// whole, so a block written only in part would hold more memory than with
+// small pages.
+void *tolp_huge_alloc(size_t n);
+
+// The same from malloc whatever the size: for a block that is written only
+// in part, or not at all.
+void *tolp_plain_alloc(size_t n);
+
+// As realloc: a block of n bytes holding the first min(old size, n) bytes of
+// p, which is released; p null is tolp_huge_alloc(n). A mapped block stays
+// mapped (aligned and advised) while n >= TOLP_HUGE_MIN, and is resized by
+// moving its pages (mremap), not by copying them; below that it becomes a
+// plain block. A plain block stays plain. On failure null with errno
+// ENOMEM, and p is untouched.
+void *tolp_huge_realloc(void *p, size_t n);
+
+// Releases a block; null is accepted.
+void tolp_huge_free(void *p);
+
+// The size the block was last given (0 for null).
+size_t tolp_huge_size(const void *p);
+
+// True when the block is mapped on its own (aligned and advised).
+bool tolp_huge_mapped(const void *p);
+
+#endif
