@@ -11,8 +11,11 @@
 // Bytes the input loader asks of the system per read (254 MiB); the run's
 // files are never given less capacity than one such piece.
 constexpr int64_t TOLP_READ_PIECE = 266338304;
-// The most bytes one hash call is given when a whole file is digested.
-constexpr int64_t TOLP_DIGEST_PIECE = 2147483647;
+// The most bytes one hash call is given when a whole file is digested. The
+// hash copies every piece before it reads it: 1 MiB pieces keep that copy
+// in cache and reuse one small block, where a whole-file piece would fault
+// in and clear a copy as large as the file.
+constexpr int64_t TOLP_DIGEST_PIECE = 1048576;
 
 // The capacity of files 0 and 1 for a run of `size` bytes: the larger of
 // the size and one read piece, since the loader reads a whole piece at once.
