@@ -25,41 +25,40 @@ namespace {
 const double opt_context_size = 3.0;
 // The unit the chunk size is brought to; not the memory page size.
 const uint64_t page_size = 1048576;
-// Input bytes per lzma_code call, and the size of each chunk's output buffer.
+// Input bytes per lzma_code call.
 constexpr int64_t piece_size = 1048576;
 
-// Copy buffer of the concatenation; only the main thread touches it.
-unsigned char buf[8192];
+// Points the encoder's output at the free room of temporary file f, growing
+// it first when it is full. The encoder writes straight into the file:
+// staging its output in a buffer of its own would copy every byte once more.
+void aim_output(lzma_stream &strm, tolp_fd_t *tmpfds, int p) {
+    tolp_fd_t &f = tmpfds[p];
+    if (f.len == f.limit) fd_grow(tmpfds, p, "tolp_mem_fwrite");
+    strm.next_out = f.buf + f.len;
+    strm.avail_out = static_cast<size_t>(f.limit - f.len);
+}
 
-// Hands the encoder's output in mo to temporary file p and makes mo empty
-// again. Called right after every lzma_code, so mo holds one call's output.
-void flush_chunk_output(lzma_stream &strm, unsigned char *mo, tolp_fd_t *tmpfds,
-                        unsigned int nfds, int p) {
-    if (strm.avail_out < static_cast<size_t>(piece_size)) {
-        int count = static_cast<int>(piece_size - static_cast<int64_t>(strm.avail_out));
-        if (tolp_mem_fwrite(tmpfds, nfds, mo, 1, count, p) == 0)
-            oxz_error(1, errno, "writing to temp file failed");
-    }
-    strm.next_out = mo;
-    strm.avail_out = piece_size;
+// Counts what the last lzma_code call wrote into temporary file f.
+void took_output(const lzma_stream &strm, tolp_fd_t &f) {
+    f.len = strm.next_out - f.buf;
+    f.pos = f.len;
 }
 
 // Compresses chunk p of the batch that starts at m (rd bytes) into one
-// complete .xz stream in temporary file p. Runs on a team member; it writes
-// nothing but its own locals and record p of tmpfds. `options` is the
-// preset's record, copied here because init_encoder fills the record it is
-// given.
+// complete .xz stream in temporary file p, which is empty. Runs on a team
+// member; it writes nothing but its own locals and record p of tmpfds.
+// `options` is the preset's record, copied here because init_encoder fills
+// the record it is given.
 void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk_size,
                     uint32_t preset, lzma_check check, const lzma_options_lzma &options,
-                    tolp_fd_t *tmpfds, unsigned int nfds) {
+                    tolp_fd_t *tmpfds) {
     int64_t len = rd - p * chunk_size;
     if (len > chunk_size) len = chunk_size;
     const unsigned char *chunk = m + p * chunk_size;
     int fd = static_cast<int>(p);
+    tolp_fd_t &out = tmpfds[fd];
 
     lzma_stream strm = LZMA_STREAM_INIT;
-    auto *mo = static_cast<unsigned char *>(malloc(piece_size));
-    if (!mo) oxz_error(1, errno, "error allocating thread input buffers");
     lzma_options_lzma chunk_options = options;
     if (!init_encoder(&strm, &chunk_options, preset, check)) exit(1);
 
@@ -67,25 +66,22 @@ void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk
     for (int64_t pt = 0; pt < len; pt += piece_size) {
         strm.next_in = chunk + pt;
         strm.avail_in = static_cast<size_t>(len - pt < piece_size ? len - pt : piece_size);
-        strm.next_out = mo;
-        strm.avail_out = piece_size;
         do {
+            aim_output(strm, tmpfds, fd);
             ret = lzma_code(&strm, LZMA_RUN);
             if (ret != LZMA_OK) oxz_error(1, 0, "error in LZMA_RUN");
-            flush_chunk_output(strm, mo, tmpfds, nfds, fd);
+            took_output(strm, out);
         } while (strm.avail_in != 0);
     }
 
-    strm.next_out = mo;
-    strm.avail_out = piece_size;
     do {
+        aim_output(strm, tmpfds, fd);
         ret = lzma_code(&strm, LZMA_FINISH);
         if (ret != LZMA_OK && ret != LZMA_STREAM_END) oxz_error(1, 0, "error in LZMA_FINISH");
-        flush_chunk_output(strm, mo, tmpfds, nfds, fd);
+        took_output(strm, out);
     } while (ret == LZMA_OK);
 
     lzma_end(&strm);
-    free(mo);
 }
 
 } // namespace
@@ -126,10 +122,12 @@ void compressStream(int fi, int fo, uint32_t preset) {
     const unsigned char *first = tolp_fd[fi].buf;
     const unsigned char *m = first;
     while (m < first + L) {
+        // Emptied by hand: zeroing the old streams, as tolp_mem_reset does,
+        // would be one more pass over them that nobody reads.
         for (unsigned int p = 0; p < nfds; p++) {
             tmpfds[p].open = 1;
-            tolp_mem_reset(tmpfds, nfds, static_cast<int>(p));
-            tolp_mem_rewind(tmpfds, nfds, static_cast<int>(p));
+            tmpfds[p].len = 0;
+            tmpfds[p].pos = 0;
         }
         int64_t rd = threads * chunk_size;
         if (L - (m - first) <= rd) rd = L - (m - first);
@@ -139,19 +137,16 @@ void compressStream(int fi, int fo, uint32_t preset) {
         // output does not depend on the team's size or its division.
 #pragma omp parallel for num_threads(threads) schedule(static)
         for (int64_t p = 0; p < n; p++)
-            compress_chunk(p, m, rd, chunk_size, preset, check, lzma_options, tmpfds, nfds);
+            compress_chunk(p, m, rd, chunk_size, preset, check, lzma_options, tmpfds);
 
         m += rd;
 
+        // Each stream is appended whole, in one copy.
         for (unsigned int p = 0; p < nfds; p++) {
             int fd = static_cast<int>(p);
-            tolp_mem_rewind(tmpfds, nfds, fd);
-            int64_t got;
-            while ((got = tolp_mem_fread(tmpfds, nfds, buf, 1, sizeof buf, fd)) > 0) {
-                if (tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, buf, 1, static_cast<int>(got), fo) != got)
-                    oxz_error(1, errno, "writing to archive failed");
-            }
-            if (got < 0) oxz_error(1, errno, "reading from temporary file failed");
+            if (tmpfds[p].len > 0 &&
+                tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, tmpfds[p].buf, tmpfds[p].len, 1, fo) != 1)
+                oxz_error(1, errno, "writing to archive failed");
             if (tolp_mem_close(tmpfds, nfds, fd) != 0) oxz_error(0, errno, "I/O error in temp file");
         }
     }

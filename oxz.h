@@ -22,7 +22,8 @@
 //   193 MiB). Threads: omp_get_max_threads(), but no more than
 //   length / chunk size + 1. Work proceeds in batches of up to that many
 //   chunks; memory while a batch runs is about threads x (chunk size + 1 MiB)
-//   for the temporary files plus 1 MiB and the encoder state per chunk.
+//   for the temporary files, into which the encoders write directly, plus
+//   the encoder state per chunk.
 // Ends the process with status 1 (one "tolp_oxz: " line on standard error,
 // or init_encoder's line on standard output) when a buffer or the table of
 // temporary files cannot be allocated, the encoder cannot be set up, or
