@@ -1,6 +1,11 @@
-// Chunked compression (tolp_compress) against liblzma's own multithreaded
-// encoder on the same data, in the same run: wall times, their ratio, the
-// compressed sizes and the peak memory of each, with the thread count.
+// Chunked compression (tolp_compress) against two references on the same
+// data, in the same run: the bare batch design (the same batches of one
+// chunk per team member, each chunk one liblzma stream encoder writing into
+// memory touched in advance, and nothing else), which separates the cost of
+// the design from the driver's; and liblzma's own multithreaded encoder,
+// which hands the next block to whichever thread is free. Wall times, their
+// ratios, the compressed sizes and the peak memory of each, with the thread
+// count; and whether the bare design gave the same bytes as tolp.
 //
 // Usage: bench_compress [-r N] [MiB] [level ...]
 //   -r N   runs of each side per level (default 3), alternating which side
@@ -40,6 +45,7 @@ constexpr int64_t MiB = 1048576;
 struct Measure {
     double seconds = 0;
     int64_t bytes = 0;    // compressed length
+    uint64_t digest = 0;  // FNV-1a of the compressed bytes
     long base_kib = 0;    // peak resident size before the timed part
     long peak_kib = 0;    // peak resident size after it
     int ok = 0;
@@ -128,6 +134,12 @@ int64_t threads_for(int64_t size, int64_t chunk) {
     return work < available ? work : available;
 }
 
+uint64_t fnv1a(const unsigned char *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
 // Runs `fn` in a child process and returns what it measured.
 template <class F> Measure in_child(F fn) {
     int fds[2];
@@ -178,7 +190,68 @@ Measure run_tolp(const std::vector<unsigned char> &data, uint32_t preset) {
     m.seconds = now() - t0;
     m.peak_kib = maxrss_kib();
     m.bytes = tolp_fd[1].len;
+    m.digest = fnv1a(tolp_fd[1].buf, static_cast<size_t>(m.bytes));
     m.ok = 1;
+    return m;
+}
+
+// The batch design and nothing else: per batch one team of `threads`
+// members, one chunk each, every chunk one stream encoder fed the whole chunk
+// at once into a slot of its own; after the team has joined, the slots are
+// appended to the output in order.
+Measure run_bare(const std::vector<unsigned char> &data, uint32_t preset, int64_t chunk,
+                 int64_t threads) {
+    const lzma_check check = (preset & LZMA_PRESET_EXTREME) ? LZMA_CHECK_SHA256 : LZMA_CHECK_CRC64;
+    const size_t slot = lzma_stream_buffer_bound(static_cast<size_t>(chunk));
+    std::vector<unsigned char> out(lzma_stream_buffer_bound(data.size()));
+    std::vector<unsigned char> slots(slot * static_cast<size_t>(threads));
+    std::memset(out.data(), 0, out.size());
+    std::memset(slots.data(), 0, slots.size());
+    std::vector<size_t> got(static_cast<size_t>(threads));
+    const auto size = static_cast<int64_t>(data.size());
+
+    Measure m;
+    m.base_kib = maxrss_kib();
+    double t0 = now();
+    int failed = 0;
+    size_t pos = 0;
+    for (int64_t first = 0; first < size; first += threads * chunk) {
+        int64_t rd = size - first < threads * chunk ? size - first : threads * chunk;
+        int64_t n = (rd + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : failed)
+        for (int64_t p = 0; p < n; p++) {
+            lzma_options_lzma opt;
+            lzma_lzma_preset(&opt, preset);
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+            lzma_stream strm = LZMA_STREAM_INIT;
+            if (lzma_stream_encoder(&strm, filters, check) != LZMA_OK) {
+                failed++;
+                continue;
+            }
+            int64_t len = rd - p * chunk < chunk ? rd - p * chunk : chunk;
+            strm.next_in = data.data() + first + p * chunk;
+            strm.avail_in = static_cast<size_t>(len);
+            strm.next_out = slots.data() + static_cast<size_t>(p) * slot;
+            strm.avail_out = slot;
+            lzma_ret rc;
+            do {
+                rc = lzma_code(&strm, LZMA_FINISH);
+            } while (rc == LZMA_OK);
+            if (rc != LZMA_STREAM_END) failed++;
+            got[static_cast<size_t>(p)] = slot - strm.avail_out;
+            lzma_end(&strm);
+        }
+        for (int64_t p = 0; p < n; p++) {
+            std::memcpy(out.data() + pos, slots.data() + static_cast<size_t>(p) * slot,
+                        got[static_cast<size_t>(p)]);
+            pos += got[static_cast<size_t>(p)];
+        }
+    }
+    m.seconds = now() - t0;
+    m.peak_kib = maxrss_kib();
+    m.bytes = static_cast<int64_t>(pos);
+    m.digest = fnv1a(out.data(), pos);
+    m.ok = failed == 0;
     return m;
 }
 
@@ -263,11 +336,11 @@ int main(int argc, char **argv) {
         Level level;
         int64_t chunk, threads;
         double bound_mib;
-        Measure ours, ref;
+        Measure ours, bare, ref;
     };
     std::vector<Row> rows;
     for (const Level &l : levels) {
-        Row r{l, chunk_size_of(l.preset), 0, 0, {}, {}};
+        Row r{l, chunk_size_of(l.preset), 0, 0, {}, {}, {}};
         r.threads = threads_for(size, r.chunk);
         // What a batch may hold: every temporary at its full allocation, plus
         // an output buffer and an encoder for every chunk in work.
@@ -281,42 +354,48 @@ int main(int argc, char **argv) {
                            static_cast<double>(MiB + lzma_raw_encoder_memusage(filters))) /
                       MiB;
         for (long rep = 0; rep < reps; rep++) {
-            Measure ours, ref;
-            auto run_ours = [&] { ours = in_child([&] { return run_tolp(data, l.preset); }); };
-            auto run_ref = [&] {
-                ref = in_child([&] { return run_lzma_mt(data, l.preset, r.chunk, r.threads); });
+            Measure ours, bare, ref;
+            // Each run takes each place in the order in turn.
+            auto run = [&](int side) {
+                if (side == 0) ours = in_child([&] { return run_tolp(data, l.preset); });
+                if (side == 1)
+                    bare = in_child([&] { return run_bare(data, l.preset, r.chunk, r.threads); });
+                if (side == 2)
+                    ref = in_child([&] { return run_lzma_mt(data, l.preset, r.chunk, r.threads); });
             };
-            if (rep % 2 == 0) {
-                run_ours();
-                run_ref();
-            } else {
-                run_ref();
-                run_ours();
-            }
-            fprintf(stderr, "level %s run %ld: tolp %.3f s, liblzma mt %.3f s\n",
-                    l.name.c_str(), rep + 1, ours.seconds, ref.seconds);
-            if (rep == 0 || !ours.ok || (r.ours.ok && ours.seconds < r.ours.seconds)) r.ours = ours;
-            if (rep == 0 || !ref.ok || (r.ref.ok && ref.seconds < r.ref.seconds)) r.ref = ref;
+            for (int k = 0; k < 3; k++) run(static_cast<int>((rep + k) % 3));
+            fprintf(stderr, "level %s run %ld: tolp %.3f s, bare batches %.3f s, liblzma mt %.3f s\n",
+                    l.name.c_str(), rep + 1, ours.seconds, bare.seconds, ref.seconds);
+            auto keep = [rep](Measure &best, const Measure &m) {
+                if (rep == 0 || !m.ok || (best.ok && m.seconds < best.seconds)) best = m;
+            };
+            keep(r.ours, ours);
+            keep(r.bare, bare);
+            keep(r.ref, ref);
         }
         rows.push_back(r);
     }
 
-    printf("\n%-5s %9s %7s | %9s %9s %6s | %11s %11s | %13s %13s %12s\n", "level", "chunk",
-           "threads", "tolp s", "mt s", "ratio", "tolp bytes", "mt bytes", "tolp peak MiB",
-           "bound MiB", "mt peak MiB");
+    printf("\n%-5s %9s %7s | %9s %9s %6s %9s %6s | %11s %5s %11s | %13s %13s %12s\n", "level",
+           "chunk", "threads", "tolp s", "bare s", "ratio", "mt s", "ratio", "tolp bytes", "bare=",
+           "mt bytes", "tolp peak MiB", "bound MiB", "mt peak MiB");
     for (const Row &r : rows) {
-        if (!r.ours.ok || !r.ref.ok) {
+        if (!r.ours.ok || !r.bare.ok || !r.ref.ok) {
             printf("%-5s a run failed\n", r.level.name.c_str());
             continue;
         }
-        printf("%-5s %6ld MiB %7ld | %9.2f %9.2f %6.3f | %11ld %11ld | %13.1f %13.1f %12.1f\n",
-               r.level.name.c_str(), r.chunk / MiB, r.threads, r.ours.seconds, r.ref.seconds,
-               r.ours.seconds / r.ref.seconds, r.ours.bytes, r.ref.bytes,
+        bool same = r.ours.bytes == r.bare.bytes && r.ours.digest == r.bare.digest;
+        printf("%-5s %6ld MiB %7ld | %9.3f %9.3f %6.3f %9.3f %6.3f | %11ld %5s %11ld | %13.1f %13.1f "
+               "%12.1f\n",
+               r.level.name.c_str(), r.chunk / MiB, r.threads, r.ours.seconds, r.bare.seconds,
+               r.ours.seconds / r.bare.seconds, r.ref.seconds, r.ours.seconds / r.ref.seconds,
+               r.ours.bytes, same ? "yes" : "NO", r.ref.bytes,
                (r.ours.peak_kib - r.ours.base_kib) / 1024.0, r.bound_mib,
                (r.ref.peak_kib - r.ref.base_kib) / 1024.0);
     }
-    printf("times: the fastest of %ld runs of each side; ratio: tolp / liblzma multithreaded\n"
-           "encoder; peaks: growth of the resident size during the timed part; bound:\n"
+    printf("times: the fastest of %ld runs of each side; ratios: tolp / bare batch design and\n"
+           "tolp / liblzma multithreaded encoder; bare=: the bare design's bytes equal tolp's;\n"
+           "peaks: growth of the resident size during the timed part; bound:\n"
            "threads x (chunk + 1 MiB) + busy chunks x (1 MiB + encoder state)\n",
            reps);
     return 0;
