@@ -180,8 +180,8 @@ def main():
 
         print(f"load benchmark: {len(raw)} bytes of {os.path.basename(args.input)} repeated; "
               f"tolp: {args.tolp}" + (f"; base: {args.base}" if args.base else ""))
-        print(f"machine: {os.cpu_count()} cores, {threads()} OpenMP threads; transparent huge "
-              f"pages: {thp_mode()}; best of {args.runs} runs, sides alternating")
+        print(f"machine: {len(os.sched_getaffinity(0))} usable CPUs, {threads()} OpenMP threads; "
+              f"transparent huge pages: {thp_mode()}; best of {args.runs} runs, sides alternating")
         print()
 
         ours = lambda mib: (lambda: run_tolp(args.tolp, xz, mib, sha))
