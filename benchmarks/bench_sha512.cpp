@@ -6,9 +6,10 @@
 //
 // Optional argument: the number of repetitions of the 64 MiB case (default
 // 9). The "blocks" rows time the bare block compressors on the caller's
-// buffer, without copy or padding: the gap between "blocks avx2 64 MiB" and
-// "sha_process 64 MiB" is the price of the private copy, most of it the
-// kernel clearing the fresh pages of a new 64 MiB block at every call.
+// buffer, without copy or padding: the gap between "blocks avx2 64 MiB" (on
+// ARM "blocks armv8 64 MiB") and "sha_process 64 MiB" is the price of the
+// private copy, most of it the kernel clearing the fresh pages of a new
+// 64 MiB block at every call.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,13 @@
 
 #ifdef TOLP_HAVE_OPENSSL
 #include <openssl/evp.h>
+#endif
+
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA512
+#define HWCAP_SHA512 (1UL << 21)
+#endif
 #endif
 
 namespace {
@@ -87,10 +95,18 @@ int main(int argc, char **argv) {
     if (big_reps < 1) big_reps = 1;
 
     printf("SHA-512 throughput, MB/s = 10^6 bytes/s; ratio = ours / OpenSSL (>1: ours faster)\n");
+#if defined(__x86_64__)
     printf("dispatch: %s (cpu: avx2=%d bmi=%d bmi2=%d)\n",
            sha512_fast_path_usable() ? "avx2+bmi2 schedule/rounds" : "portable C",
            __builtin_cpu_supports("avx2") ? 1 : 0, __builtin_cpu_supports("bmi") ? 1 : 0,
            __builtin_cpu_supports("bmi2") ? 1 : 0);
+#elif defined(__aarch64__) && defined(__linux__)
+    printf("dispatch: %s (cpu: hwcap sha512=%d)\n",
+           sha512_fast_path_usable() ? "armv8.2 sha512 instructions" : "portable C",
+           (getauxval(AT_HWCAP) & HWCAP_SHA512) != 0 ? 1 : 0);
+#else
+    printf("dispatch: %s\n", sha512_fast_path_usable() ? sha512_fast_path_name() : "portable C");
+#endif
     printf("usable CPUs: %d (all timing on one thread)\n", usable_cpus());
 #ifndef TOLP_HAVE_OPENSSL
     printf("OpenSSL not found at configure time: no reference column\n");
@@ -128,6 +144,11 @@ int main(int argc, char **argv) {
     }
 
     // The bare compressors, no copy: 16 KiB hot in cache, 64 MiB from memory.
+#if defined(__x86_64__)
+    const std::string fast_label = "avx2";
+#else
+    const std::string fast_label = "armv8";
+#endif
     printf("\n");
     for (size_t bytes : {size_t{16} * 1024, size_t{64} << 20}) {
         std::vector<unsigned char> buf(bytes, 0x5a);
@@ -140,8 +161,8 @@ int main(int argc, char **argv) {
         row(("blocks portable" + label).c_str(), bytes, t_port, nullptr);
         if (sha512_fast_path_usable()) {
             Timing t_fast = time_it(reps, inner,
-                                    [&] { sha512_blocks_avx2(st, buf.data(), bytes / 128); });
-            row(("blocks avx2" + label).c_str(), bytes, t_fast, nullptr);
+                                    [&] { sha512_blocks_fast(st, buf.data(), bytes / 128); });
+            row(("blocks " + fast_label + label).c_str(), bytes, t_fast, nullptr);
         }
     }
     return 0;

@@ -1,10 +1,13 @@
 // SHA-512 of FIPS 180-4 with a caller-kept state record.
 //
 // Every sha_process call hashes a private heap copy of its input. Two block
-// compressors sit behind it: plain C for any x86-64, and one that computes
-// the message schedule of two blocks at a time in AVX2 registers while the
-// rounds run on the integer units with BMI2 rotates. The CPU is asked at
-// each call which one to use, so the unit keeps no writable state of its own.
+// compressors sit behind it: plain C for any target, and a fast one for
+// this target where it has one. On x86-64 the fast one computes the message
+// schedule of two blocks at a time in AVX2 registers while the rounds run on
+// the integer units with BMI2 rotates; on 64-bit ARM it is the ARMv8.2
+// SHA-512 instructions. Neither fast one needs a -march: each is compiled
+// for its instructions alone. The CPU is asked at each call whether it has
+// them, so the unit keeps no writable state of its own.
 #include "sha512.h"
 
 #include <cstdio>
@@ -17,6 +20,15 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SHA512_HAVE_AVX2 1
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// Clang before 16 offers the SHA-512 intrinsics only to a whole build for
+// such a CPU, so with clang this target keeps to the portable compressor.
+#define SHA512_HAVE_ARMV8_SHA512 1
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA512
+#define HWCAP_SHA512 (1UL << 21)
+#endif
 #endif
 
 typedef uint32_t u32;
@@ -375,12 +387,12 @@ SHA512_FAST void blocks_avx2(u64 st[8], const unsigned char *src, unsigned char 
 }  // namespace
 
 __attribute__((target("avx2,bmi,bmi2")))
-void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
+void sha512_blocks_fast(u64 st[8], const unsigned char *p, size_t nblocks) {
     blocks_avx2<false>(st, p, nullptr, nblocks);
 }
 
 __attribute__((target("avx2,bmi,bmi2")))
-void sha512_copy_blocks_avx2(u64 st[8], unsigned char *dst, const unsigned char *src,
+void sha512_copy_blocks_fast(u64 st[8], unsigned char *dst, const unsigned char *src,
                              size_t nblocks) {
     blocks_avx2<true>(st, src, dst, nblocks);
 }
@@ -390,19 +402,103 @@ bool sha512_fast_path_usable() {
            __builtin_cpu_supports("bmi2");
 }
 
+const char *sha512_fast_path_name() { return "avx2+bmi2"; }
+
+#elif defined(SHA512_HAVE_ARMV8_SHA512)
+
+namespace {
+
+#define SHA512_ARM_FAST __attribute__((target("arch=armv8.2-a+sha3"), always_inline)) inline
+
+// The hash words sit in pairs, ab = {a, b} (a in lane 0) and so on, as they
+// lie in st. Two rounds: sha512h does the e-side of both (its result holds
+// T1 of the first round in lane 1, of the second in lane 0), sha512h2 the
+// a-side, and d + T1, c + T1 are the two new e words. wk holds W + K of the
+// first round in lane 0 and of the second in lane 1; sha512h wants them
+// crossed, added to h and g.
+SHA512_ARM_FAST void two_rounds(uint64x2_t &ab, uint64x2_t &cd, uint64x2_t &ef, uint64x2_t &gh,
+                                uint64x2_t wk) {
+    const uint64x2_t fg = vextq_u64(ef, gh, 1);
+    const uint64x2_t de = vextq_u64(cd, ef, 1);
+    const uint64x2_t t1 = vsha512hq_u64(vaddq_u64(gh, vextq_u64(wk, wk, 1)), fg, de);
+    const uint64x2_t new_ef = vaddq_u64(cd, t1);
+    const uint64x2_t new_ab = vsha512h2q_u64(t1, cd, ab);
+    gh = ef;
+    ef = new_ef;
+    cd = ab;
+    ab = new_ab;
+}
+
+// One block whose sixteen message words (already in host order) are in
+// w[0..7], two to a vector. The schedule runs in the same eight vectors:
+// W[t], W[t+1] = s1(W[t-2..t-1]) + W[t-7..t-6] + s0(W[t-15..t-14]) +
+// W[t-16..t-15], which sha512su0 and sha512su1 do in two steps.
+SHA512_ARM_FAST void block_armv8(uint64x2_t h[4], uint64x2_t w[8]) {
+    uint64x2_t ab = h[0], cd = h[1], ef = h[2], gh = h[3];
+#pragma GCC unroll 40
+    for (int j = 0; j < 40; j++) {
+        if (j >= 8)
+            w[j % 8] = vsha512su1q_u64(vsha512su0q_u64(w[j % 8], w[(j + 1) % 8]), w[(j + 7) % 8],
+                                       vextq_u64(w[(j + 4) % 8], w[(j + 5) % 8], 1));
+        two_rounds(ab, cd, ef, gh, vaddq_u64(w[j % 8], vld1q_u64(K + 2 * j)));
+    }
+    h[0] = vaddq_u64(h[0], ab);
+    h[1] = vaddq_u64(h[1], cd);
+    h[2] = vaddq_u64(h[2], ef);
+    h[3] = vaddq_u64(h[3], gh);
+}
+
+// The blocks at src; with copy set, each block is also written to copy, and
+// what is hashed is the bytes as written there.
+SHA512_ARM_FAST void blocks_armv8(u64 st[8], const unsigned char *src, unsigned char *copy,
+                                  size_t nblocks) {
+    uint64x2_t h[4] = {vld1q_u64(st), vld1q_u64(st + 2), vld1q_u64(st + 4), vld1q_u64(st + 6)};
+    for (; nblocks > 0; nblocks--, src += block_size) {
+        uint64x2_t w[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++) {
+            const uint8x16_t bytes = vld1q_u8(src + 16 * j);
+            if (copy != nullptr) vst1q_u8(copy + 16 * j, bytes);
+            w[j] = vreinterpretq_u64_u8(vrev64q_u8(bytes));
+        }
+        if (copy != nullptr) copy += block_size;
+        block_armv8(h, w);
+    }
+    for (int i = 0; i < 4; i++) vst1q_u64(st + 2 * i, h[i]);
+}
+
+}  // namespace
+
+__attribute__((target("arch=armv8.2-a+sha3")))
+void sha512_blocks_fast(u64 st[8], const unsigned char *p, size_t nblocks) {
+    blocks_armv8(st, p, nullptr, nblocks);
+}
+
+__attribute__((target("arch=armv8.2-a+sha3")))
+void sha512_copy_blocks_fast(u64 st[8], unsigned char *dst, const unsigned char *src,
+                             size_t nblocks) {
+    blocks_armv8(st, src, dst, nblocks);
+}
+
+bool sha512_fast_path_usable() { return (getauxval(AT_HWCAP) & HWCAP_SHA512) != 0; }
+
+const char *sha512_fast_path_name() { return "armv8.2 sha512"; }
+
 #else
 
-void sha512_blocks_avx2(u64 st[8], const unsigned char *p, size_t nblocks) {
+void sha512_blocks_fast(u64 st[8], const unsigned char *p, size_t nblocks) {
     sha512_blocks_portable(st, p, nblocks);
 }
 
-void sha512_copy_blocks_avx2(u64 st[8], unsigned char *dst, const unsigned char *src,
+void sha512_copy_blocks_fast(u64 st[8], unsigned char *dst, const unsigned char *src,
                              size_t nblocks) {
     memcpy(dst, src, nblocks * block_size);
     sha512_blocks_portable(st, dst, nblocks);
 }
 
 bool sha512_fast_path_usable() { return false; }
+
+const char *sha512_fast_path_name() { return "none"; }
 
 #endif
 
@@ -412,7 +508,7 @@ namespace {
 // and keeps the unit free of process-wide writable state.
 inline void compress_blocks(u64 st[8], const unsigned char *p, size_t nblocks) {
     if (sha512_fast_path_usable())
-        sha512_blocks_avx2(st, p, nblocks);
+        sha512_blocks_fast(st, p, nblocks);
     else
         sha512_blocks_portable(st, p, nblocks);
 }
@@ -486,7 +582,7 @@ const size_t piece_size = 64 * 1024;
 // them from dst.
 void copy_and_compress(u64 st[8], unsigned char *dst, const unsigned char *src, size_t nblocks) {
     if (sha512_fast_path_usable()) {
-        sha512_copy_blocks_avx2(st, dst, src, nblocks);
+        sha512_copy_blocks_fast(st, dst, src, nblocks);
         return;
     }
     const size_t piece_blocks = piece_size / block_size;

@@ -213,7 +213,9 @@ TEST(Sha512, EmptyCallChangesNothing) {
 // odd block left at the end; the copying variant must also leave an exact
 // copy and nothing written past it.
 TEST(Sha512, FastAndPortableCompressorsAgree) {
-    if (!sha512_fast_path_usable()) GTEST_SKIP() << "this CPU lacks AVX2/BMI2";
+    if (!sha512_fast_path_usable())
+        GTEST_SKIP() << "no fast compressor on this CPU (this target's: "
+                     << sha512_fast_path_name() << ")";
     const std::string data = random_bytes(64 * 128 + 8, 99);
     std::mt19937_64 rng(42);
     for (size_t nblocks : {0, 1, 2, 3, 4, 5, 8, 9, 17, 64}) {
@@ -223,10 +225,10 @@ TEST(Sha512, FastAndPortableCompressorsAgree) {
             for (int i = 0; i < 8; i++) a[i] = b[i] = c[i] = rng();
             const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + offset;
             sha512_blocks_portable(a, p, nblocks);
-            sha512_blocks_avx2(b, p, nblocks);
+            sha512_blocks_fast(b, p, nblocks);
             EXPECT_EQ(memcmp(a, b, sizeof a), 0);
             std::vector<unsigned char> copy(nblocks * 128 + 3 + 16, 0xee);
-            sha512_copy_blocks_avx2(c, copy.data() + 3, p, nblocks);
+            sha512_copy_blocks_fast(c, copy.data() + 3, p, nblocks);
             EXPECT_EQ(memcmp(a, c, sizeof a), 0);
             EXPECT_EQ(memcmp(copy.data() + 3, p, nblocks * 128), 0);
             EXPECT_EQ(std::string(copy.end() - 16, copy.end()), std::string(16, '\xee'));
