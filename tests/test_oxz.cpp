@@ -364,6 +364,8 @@ TEST_F(OxzTest, EncoderThatCannotBeSetUpEndsTheProcess) {
 #ifdef TOLP_UNDER_SANITIZER
     GTEST_SKIP() << "needs an address-space limit";
 #else
+    if (!address_space_limit_binds())
+        GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     // Level 9's encoder needs far more memory than its one temporary file
     // (194 MiB, untouched); a limit between the two makes the set-up on the
     // worker fail.

@@ -276,6 +276,8 @@ TEST(Sha512DeathTest, FailedCopyEndsTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "ASan's allocator and exit hooks need the address space this test takes away";
 #endif
+    if (!address_space_limit_binds())
+        GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(hash_without_room_for_the_copy(), testing::ExitedWithCode(1),
                 "^Failed to allocate 67108864 bytes at sha-2/sha512.cpp:[0-9]+\n$");

@@ -106,6 +106,8 @@ TEST(StartupCli, AnAddressSpaceLimitRefusesTheRunBeforeAllocation) {
     GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
 #endif
 #endif
+    if (!address_space_limit_binds())
+        GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     std::vector<std::string> args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$@\"", tolp_path(),
                                      "/nonexistent/input.xz", "1", kDigest, "1", "2"};
     RunResult r = run_program("/bin/sh", args);

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,23 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 }
 
 std::string tolp_path() { return TOLP_BINARY; }
+
+bool address_space_limit_binds() {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        rlimit lim;
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = 0;
+        setrlimit(RLIMIT_AS, &lim);
+        void *p = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        _exit(p == MAP_FAILED ? 0 : 1);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
 
 RunResult run_tolp(const std::vector<std::string> &args,
                    const std::map<std::string, std::string> &env, int timeout_s) {

@@ -39,6 +39,12 @@ RunResult run_tolp(const std::vector<std::string> &args,
 // Path of the built tolp.
 std::string tolp_path();
 
+// Whether an address-space limit (RLIMIT_AS) binds this process as it does
+// on a native run; probed in a child. Under user-mode emulation it does
+// not: the emulator ignores the program's setrlimit(RLIMIT_AS), and a limit
+// set before exec falls on the emulator itself, its code buffer and all.
+bool address_space_limit_binds();
+
 // Replaces every printed pointer ("0x..." or "(nil)") with "<ptr>".
 std::string mask_pointers(const std::string &text);
 
