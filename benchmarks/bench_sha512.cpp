@@ -4,8 +4,9 @@
 //   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build --target bench_sha512 && build/benchmarks/bench_sha512
 //
-// Optional argument: the number of repetitions of the 64 MiB case (default
-// 9). The "blocks" rows time the bare block compressors on the caller's
+// Optional arguments: the number of repetitions of the 64 MiB case (default
+// 9), then the calls per repetition of the 16 KiB case (default 2000; an
+// emulated run takes a few). The "blocks" rows time the bare block compressors on the caller's
 // buffer, without copy or padding: the gap between "blocks avx2 64 MiB" (on
 // ARM "blocks armv8 64 MiB") and "sha_process 64 MiB" is the price of the
 // private copy, most of it the kernel clearing the fresh pages of a new
@@ -93,6 +94,8 @@ void row(const char *what, size_t bytes, const Timing &t, const Timing *ref) {
 int main(int argc, char **argv) {
     int big_reps = argc > 1 ? atoi(argv[1]) : 9;
     if (big_reps < 1) big_reps = 1;
+    int small_calls = argc > 2 ? atoi(argv[2]) : 2000;
+    if (small_calls < 1) small_calls = 1;
 
     printf("SHA-512 throughput, MB/s = 10^6 bytes/s; ratio = ours / OpenSSL (>1: ours faster)\n");
 #if defined(__x86_64__)
@@ -118,7 +121,7 @@ int main(int argc, char **argv) {
         size_t bytes;
         int reps, inner;
     };
-    const Case cases[] = {{16 * 1024, 15, 2000}, {64u << 20, big_reps, 1}};
+    const Case cases[] = {{16 * 1024, 15, small_calls}, {64u << 20, big_reps, 1}};
     for (const Case &c : cases) {
         std::vector<unsigned char> data(c.bytes);
         uint64_t x = 0x9e3779b97f4a7c15ULL;
@@ -153,7 +156,7 @@ int main(int argc, char **argv) {
     for (size_t bytes : {size_t{16} * 1024, size_t{64} << 20}) {
         std::vector<unsigned char> buf(bytes, 0x5a);
         const bool big = bytes > (1u << 20);
-        const int reps = big ? big_reps : 15, inner = big ? 1 : 2000;
+        const int reps = big ? big_reps : 15, inner = big ? 1 : small_calls;
         const std::string label = big ? " 64 MiB" : " 16 KiB";
         uint64_t st[8] = {};
         Timing t_port = time_it(big ? 1 : reps, inner,

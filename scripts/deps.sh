@@ -6,6 +6,13 @@
 # out/deps.log, whose end is shown only when the installation fails.
 tolp_packages=(cmake make g++ pkg-config liblzma-dev libgtest-dev libgmock-dev libssl-dev xz-utils time)
 
+# The arm64 stage of scripts/test.sh: Debian's cross compiler, user-mode
+# emulation, and the arm64 libraries through multiarch (what the program
+# and the tests link, and what they load when they run).
+tolp_arm64_packages=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64
+                     libgomp1:arm64 liblzma-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+                     libssl-dev:arm64)
+
 ensure_packages() {
     local missing=()
     local p
@@ -30,6 +37,18 @@ ensure_packages() {
         tail -n 20 "$log" >&2
         return 1
     fi
+}
+
+# Adds arm64 to dpkg's architectures first where it is missing; the
+# installation then brings apt's arm64 lists too.
+ensure_arm64_packages() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        local sudo=()
+        [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+        echo "Adding arm64 to dpkg's architectures (multiarch)"
+        "${sudo[@]}" dpkg --add-architecture arm64
+    fi
+    ensure_packages "${tolp_arm64_packages[@]}"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -8,12 +8,23 @@
 #   build-tsan/  the compression and whole-run tests under TSan (clang, libomp)
 #   build-fuzz/  the fuzz regression inputs, then each libFuzzer target for
 #                TOLP_FUZZ_SECONDS (default 60)
+#   build-arm64/ a cross build for 64-bit ARM Linux and the whole test suite
+#                under qemu's user-mode emulation, the SHA-512 tests on a CPU
+#                model with the SHA-512 instructions and on one without
 # Any sanitizer report fails its test, and so the script. TOLP_QUICK=1 runs
-# the normal stage only; CI runs them all.
+# the normal stage only, TOLP_ARM64=0 leaves out the arm64 stage; CI runs
+# them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 ensure_packages clang libomp-dev libclang-rt-14-dev python3
+# The arm64 stage cross-builds from x86-64; on ARM the other stages are
+# already native.
+arm64=${TOLP_ARM64:-1}
+[ "$(uname -m)" != aarch64 ] || arm64=${TOLP_ARM64:-0}
+if [ "${TOLP_QUICK:-0}" != 1 ] && [ "$arm64" != 0 ]; then
+    ensure_arm64_packages
+fi
 
 jobs=$(nproc)
 quick=${TOLP_QUICK:-0}
@@ -92,6 +103,24 @@ bash scripts/fuzz.sh decode "$fuzz_seconds"
 bash scripts/fuzz.sh cli "$fuzz_seconds"
 ctest --test-dir build-fuzz/fuzz --output-on-failure
 stage_done "fuzzing"
+
+if [ "$arm64" != 0 ]; then
+    source scripts/arm64-emulation.sh
+    stage "arm64: cross build, the whole suite under user-mode emulation"
+    arm64_emulation_start
+    cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+        -DCMAKE_BUILD_TYPE=Release "$werror"
+    cmake --build build-arm64 -j"$jobs"
+    arm64_check_threads
+    # qemu's "max" CPU has the SHA-512 instructions, the Cortex-A72 has not:
+    # the whole suite on the first, the digest tests again on the second.
+    QEMU_CPU=max ctest --test-dir build-arm64 --output-on-failure -j"$jobs"
+    QEMU_CPU=cortex-a72 ctest --test-dir build-arm64 --output-on-failure -j"$jobs" -R '^Sha512'
+    arm64_check_sha512_dispatch max "armv8.2 sha512 instructions"
+    arm64_check_sha512_dispatch cortex-a72 "portable C"
+    arm64_emulation_stop
+    stage_done "arm64 cross build and emulated tests"
+fi
 
 echo
 echo "=== all stages passed in $((SECONDS - start)) s"
