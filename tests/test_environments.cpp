@@ -129,6 +129,7 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
         std::string shell;
         std::vector<std::string> args;
         std::string out, err_regex;
+        bool allocates_to_the_limit = false;  // not only the arithmetic of the refusal
     } limits[] = {
         {"address space too small for the run's files", "ulimit -v 300000 && exec \"$0\" \"$@\"", f.args(f.input, "1", {}),
          banner1,
@@ -141,9 +142,18 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
         {"an endless input", "ulimit -v 1200000 && exec \"$0\" \"$@\"", f.args("/dev/zero", "1", {}),
          "TOLP XZ driver: input=/dev/zero insize=1\nLoading Input Data\n",
          "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs 1335885824 "
-         "bytes of memory, but this process may use [0-9]+ bytes \\(address-space limit\\)\n"},
+         "bytes of memory, but this process may use [0-9]+ bytes \\(address-space limit\\)\n",
+         true},
     };
+    // Under user-mode emulation the limit also holds the emulator, so
+    // allocations fail before the program's own count says they would.
+    const bool limit_binds = address_space_limit_binds();
+    bool left_out = false;
     for (const Limit &l : limits) {
+        if (l.allocates_to_the_limit && !limit_binds) {
+            left_out = true;
+            continue;
+        }
         SCOPED_TRACE(l.name);
         RunResult r = run_in_shell(l.shell, l.args);
         EXPECT_EQ(r.signal, 0);
@@ -151,6 +161,9 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
         EXPECT_EQ(r.out, l.out);
         EXPECT_TRUE(full_match(r.err, l.err_regex)) << r.err;
     }
+    if (left_out)
+        GTEST_SKIP() << "the other cases ran; the endless input is left out: address-space limits "
+                        "do not bind here (user-mode emulation)";
 }
 
 // A child of this process's own memory cgroup with a limit written into it;
