@@ -59,6 +59,7 @@ void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk
     tolp_fd_t &out = tmpfds[fd];
 
     lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = &tolp_lzma_allocator;
     lzma_options_lzma chunk_options = options;
     if (!init_encoder(&strm, &chunk_options, preset, check)) exit(1);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tolp_huge.h"
 #include "tolp_mem_io.h"
 
 namespace {
@@ -24,7 +25,17 @@ struct lzma_end_guard {
     ~lzma_end_guard() { lzma_end(strm); }
 };
 
+void *lzma_alloc_huge(void *, size_t nmemb, size_t size) {
+    size_t n;
+    if (__builtin_mul_overflow(nmemb, size, &n)) return nullptr;
+    return tolp_huge_alloc(n);
+}
+
+void lzma_free_huge(void *, void *p) { tolp_huge_free(p); }
+
 } // namespace
+
+const lzma_allocator tolp_lzma_allocator = {lzma_alloc_huge, lzma_free_huge, nullptr};
 
 bool init_decoder(lzma_stream *strm) {
     lzma_ret rc = lzma_stream_decoder(strm, UINT64_MAX, decoder_flags);
@@ -92,6 +103,7 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
 
 void uncompressStream(int zStream, int stream) {
     lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = &tolp_lzma_allocator;
     lzma_end_guard guard{&strm};
     lzma_action action = LZMA_RUN;
     unsigned char in[xz_buf_size];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tolp_huge.h"
 #include "tolp_mem_run.h"
 #include "tolp_xz.h"
 
@@ -325,6 +326,20 @@ TEST(InitDecoder, SetsUpSilently) {
     EXPECT_TRUE(init_decoder(&strm));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     lzma_end(&strm);
+}
+
+TEST(LzmaAllocator, LargeBlocksAreHugePageBlocksAndAnOverflowingCountIsRefused) {
+    const lzma_allocator &a = tolp_lzma_allocator;
+    void *small = a.alloc(a.opaque, 1, 4096);
+    void *large = a.alloc(a.opaque, 1, 64 << 20);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    EXPECT_FALSE(tolp_huge_mapped(small));
+    EXPECT_EQ(tolp_huge_mapped(large), TOLP_HUGE_MIN != SIZE_MAX);
+    memset(large, 1, 64 << 20);
+    a.free(a.opaque, small);
+    a.free(a.opaque, large);
+    EXPECT_EQ(a.alloc(a.opaque, SIZE_MAX / 2, 4), nullptr);
 }
 
 // The check id that reaches the stream: ids above 15 become CRC64, and the
