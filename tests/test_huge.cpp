@@ -2,7 +2,6 @@
 // that they are aligned and advised, that resizing keeps the bytes and the
 // property whichever way it goes, and that failures leave the block alone.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -56,14 +55,26 @@ std::string vm_flags(const void *p) {
     return "";
 }
 
-// The kernel takes MADV_HUGEPAGE where it has transparent huge pages at all.
-bool kernel_has_thp() { return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0; }
+// Whether MADV_HUGEPAGE shows in smaps here at all: not where the kernel
+// has no transparent huge pages, nor under an emulator that drops the
+// advice; the blocks must work the same there.
+bool advice_shows() {
+    static const bool shows = [] {
+        const size_t n = 4 * kMiB;
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        bool hg = madvise(p, n, MADV_HUGEPAGE) == 0 && vm_flags(p).find(" hg") != std::string::npos;
+        munmap(p, n);
+        return hg;
+    }();
+    return shows;
+}
 
 void expect_huge_block(const void *p, size_t n) {
     EXPECT_TRUE(tolp_huge_mapped(p));
     EXPECT_EQ(tolp_huge_size(p), n);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % TOLP_HUGE_PAGE, 0u);
-    if (kernel_has_thp()) {
+    if (advice_shows()) {
         EXPECT_NE(vm_flags(p).find(" hg"), std::string::npos) << vm_flags(p);
     }
 }
