@@ -3,7 +3,8 @@
 # Sourced by the other scripts; usable on its own: bash scripts/deps.sh [extra packages]
 #
 # It says in one line what it installs; apt's own output goes to
-# out/deps.log, whose end is shown only when the installation fails.
+# out/deps.log (added to, one installation after another), whose end is shown
+# only when the installation fails.
 tolp_packages=(cmake make g++ pkg-config liblzma-dev libgtest-dev libgmock-dev libssl-dev xz-utils time)
 
 # The arm64 stage of scripts/test.sh: Debian's cross compiler, user-mode
@@ -31,8 +32,10 @@ ensure_packages() {
     # terminal; another apt run holding the lock is waited for.
     local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes
                apt-get -q -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0)
+    # Each installation is added to the log, so an earlier one stays readable.
+    echo "=== $(date -u '+%F %T UTC'): installing ${missing[*]}" >>"$log"
     if ! { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; } \
-        >"$log" 2>&1 </dev/null; then
+        >>"$log" 2>&1 </dev/null; then
         echo "error: installing ${missing[*]} failed; the end of $log:" >&2
         tail -n 20 "$log" >&2
         return 1
