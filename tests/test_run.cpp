@@ -229,6 +229,15 @@ TEST_F(Run, CutsOrRepeatsTheInputToTheRequestedSize) {
     }
 }
 
+// Large copies of the repetition are shared out among a thread team; the
+// last one here is a part copy of 16 MiB.
+TEST_F(Run, RepeatsTheInputToTensOfMiB) {
+    TempDir dir;
+    Input in = make_input(dir, "in.xz", text_bytes(3 * kMiB + 5, 6));
+    RunResult r = run_tolp(run_args(in, 40, 1, 100000000, {}));
+    expect_run(r, passing_run(in, 40, {}, 1, 100000000), 0);
+}
+
 TEST_F(Run, LevelArgumentForms) {
     // Only the first character names the level, and only a lower-case 'e'
     // second sets the extreme flag.

@@ -52,6 +52,19 @@ void grow_within_budget(tolp_fd_t *fds, int tmpfd, const char *filename) {
     fd_grow(fds, tmpfd, "tolp_mem_load");
 }
 
+// memcpy of n bytes that do not overlap. One core moves only a share of the
+// memory bandwidth, so a large copy (repeating the input to gigabytes) is
+// cut into 1 MiB pieces for a thread team.
+void copy_on_team(unsigned char *dst, const unsigned char *src, int64_t n) {
+    constexpr int64_t piece = 1048576;
+    const int64_t pieces = (n + piece - 1) / piece;
+#pragma omp parallel for schedule(static) if (pieces >= 8)
+    for (int64_t k = 0; k < pieces; k++) {
+        const int64_t off = k * piece;
+        memcpy(dst + off, src + off, static_cast<size_t>(n - off < piece ? n - off : piece));
+    }
+}
+
 // The first bits/8 bytes of sum as lower-case hex.
 std::string sum_text(const unsigned char *sum, int bits) {
     static const char digits[] = "0123456789abcdef";
@@ -202,7 +215,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     while (target.len < size) {
         int64_t tmp_len = size - target.len < target.len ? size - target.len : target.len;
         tolp_trace(3, "Duplicating %ld bytes\n", tmp_len);
-        memcpy(target.buf + target.len, target.buf, static_cast<size_t>(tmp_len));
+        copy_on_team(target.buf + target.len, target.buf, tmp_len);
         target.len += tmp_len;
     }
 
