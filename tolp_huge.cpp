@@ -26,7 +26,7 @@
 #ifdef TOLP_HUGE_ASAN
 const size_t TOLP_HUGE_MIN = SIZE_MAX;
 #else
-const size_t TOLP_HUGE_MIN = 2 * TOLP_HUGE_PAGE;
+const size_t TOLP_HUGE_MIN = TOLP_HUGE_PAGE;
 #endif
 
 namespace {

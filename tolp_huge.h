@@ -20,8 +20,9 @@
 // The huge page size these blocks are aligned to.
 constexpr size_t TOLP_HUGE_PAGE = 2097152;
 
-// The smallest block that is mapped on its own (two huge pages): below it,
-// the alignment would waste more than it saves. SIZE_MAX under ASan.
+// The smallest block that is mapped on its own: one huge page. A mapped
+// block goes back to the kernel when it is released, where malloc may keep
+// a freed block of a few MiB in each thread's arena. SIZE_MAX under ASan.
 extern const size_t TOLP_HUGE_MIN;
 
 // A new uninitialised block of n bytes (n may be 0), mapped on its own when

@@ -79,7 +79,7 @@ void expect_huge_block(const void *p, size_t n) {
     }
 }
 
-TEST(HugeAlloc, OnlyBlocksOfTwoHugePagesOrMoreAreMappedOnTheirOwn) {
+TEST(HugeAlloc, OnlyBlocksOfAHugePageOrMoreAreMappedOnTheirOwn) {
     struct Case {
         size_t n;
         bool mapped;
@@ -87,7 +87,7 @@ TEST(HugeAlloc, OnlyBlocksOfTwoHugePagesOrMoreAreMappedOnTheirOwn) {
     // Without mapping (ASan) the large sizes are plain blocks like the rest.
     const bool on = mapping_enabled();
     const size_t edge = on ? TOLP_HUGE_MIN : 4 * kMiB;
-    const Case cases[] = {{0, false}, {1, false},         {2 * kMiB, false},
+    const Case cases[] = {{0, false}, {1, false},         {kMiB, false},
                           {edge - 1, false}, {edge, on}, {9 * kMiB + 3, on}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
