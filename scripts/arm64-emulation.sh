@@ -6,11 +6,12 @@
 # ctest starts each test program through qemu (the toolchain file sets it
 # as CMAKE_CROSSCOMPILING_EMULATOR), but the tests start programs of their
 # own: the built tolp, and themselves again for death tests. So the kernel
-# must hand arm64 programs to qemu too, through binfmt_misc and the entry
-# that Debian's qemu-user-static ships. What arm64_emulation_start mounts or
-# registers for that, arm64_emulation_stop (or the script's exit) removes;
-# an entry that was there before is used and kept. A lock keeps two runs on
-# one machine from removing it under each other.
+# must hand arm64 programs to qemu too, through binfmt_misc. Each run
+# registers an entry of its own (tolp-aarch64-<pid>, the one Debian's
+# qemu-user-static ships under another name) and removes it when it stops or
+# exits, so that runs side by side on one machine never take one away from
+# another; the last one out unmounts binfmt_misc if one of them mounted it.
+# Entries of runs that died are removed on the way.
 #
 # No QEMU_LD_PREFIX: the arm64 programs load the arm64 libraries that
 # multiarch installs (/lib/ld-linux-aarch64.so.1 and /usr/lib/aarch64-linux-gnu).
@@ -20,46 +21,70 @@
 # builds, and every pthread_create then hangs.
 
 arm64_binfmt=/proc/sys/fs/binfmt_misc
-arm64_binfmt_entry=$arm64_binfmt/qemu-aarch64
-arm64_binfmt_mounted=0
-arm64_binfmt_registered=0
+arm64_entry=tolp-aarch64-$$
+arm64_registered=0
 arm64_sudo=()
 [ "$(id -u)" -eq 0 ] || arm64_sudo=(sudo)
+# Shared by the runs on this machine: the lock for mounting, registering and
+# unmounting, and the mark that one of them mounted binfmt_misc.
+arm64_lock_file=/run/lock/tolp-arm64-binfmt.lock
+arm64_mounted_mark=/run/lock/tolp-arm64-binfmt.mounted
+[ -d /run/lock ] && [ -w /run/lock ] || {
+    arm64_lock_file=/tmp/tolp-arm64-binfmt.lock
+    arm64_mounted_mark=/tmp/tolp-arm64-binfmt.mounted
+}
 
-arm64_emulation_stop() {
-    if [ "$arm64_binfmt_registered" = 1 ]; then
-        echo -1 | "${arm64_sudo[@]}" tee "$arm64_binfmt_entry" >/dev/null
-        arm64_binfmt_registered=0
-    fi
-    if [ "$arm64_binfmt_mounted" = 1 ]; then
-        "${arm64_sudo[@]}" umount "$arm64_binfmt"
-        arm64_binfmt_mounted=0
-    fi
-    if [ -n "${arm64_lock_fd:-}" ]; then
-        exec {arm64_lock_fd}>&-
-        arm64_lock_fd=
-    fi
+arm64_lock() {
+    exec {arm64_lock_fd}>>"$arm64_lock_file"
+    flock "$arm64_lock_fd"
+}
+
+arm64_unlock() {
+    exec {arm64_lock_fd}>&-
+}
+
+# Removes the entries of runs whose process is gone. Under the lock.
+arm64_remove_stale_entries() {
+    local e pid
+    for e in "$arm64_binfmt"/tolp-aarch64-*; do
+        [ -e "$e" ] || continue
+        pid=${e##*-}
+        [ "$pid" = $$ ] && continue
+        [ -d "/proc/$pid" ] || echo -1 | "${arm64_sudo[@]}" tee "$e" >/dev/null || true
+    done
 }
 
 arm64_emulation_start() {
-    exec {arm64_lock_fd}>/tmp/tolp-arm64-binfmt.lock
-    if ! flock -n "$arm64_lock_fd"; then
-        echo "Waiting for another arm64 stage on this machine to finish"
-        flock "$arm64_lock_fd"
-    fi
-    trap arm64_emulation_stop EXIT
+    arm64_lock
     if [ ! -e "$arm64_binfmt/register" ]; then
         "${arm64_sudo[@]}" mount -t binfmt_misc binfmt_misc "$arm64_binfmt"
-        arm64_binfmt_mounted=1
+        : >"$arm64_mounted_mark"
     fi
-    if [ ! -e "$arm64_binfmt_entry" ]; then
-        "${arm64_sudo[@]}" tee "$arm64_binfmt/register" </usr/lib/binfmt.d/qemu-aarch64.conf >/dev/null
-        arm64_binfmt_registered=1
-    fi
-    if ! grep -qx enabled "$arm64_binfmt_entry"; then
-        echo "error: $arm64_binfmt_entry is disabled: arm64 programs cannot start" >&2
+    arm64_remove_stale_entries
+    trap arm64_emulation_stop EXIT
+    sed "s/^:qemu-aarch64:/:$arm64_entry:/" /usr/lib/binfmt.d/qemu-aarch64.conf |
+        "${arm64_sudo[@]}" tee "$arm64_binfmt/register" >/dev/null
+    arm64_registered=1
+    arm64_unlock
+    if ! grep -qx enabled "$arm64_binfmt/$arm64_entry"; then
+        echo "error: $arm64_binfmt/$arm64_entry is disabled: arm64 programs cannot start" >&2
         return 1
     fi
+}
+
+arm64_emulation_stop() {
+    [ "$arm64_registered" = 1 ] || return 0
+    arm64_lock
+    echo -1 | "${arm64_sudo[@]}" tee "$arm64_binfmt/$arm64_entry" >/dev/null || true
+    arm64_registered=0
+    arm64_remove_stale_entries
+    if [ -e "$arm64_mounted_mark" ] && ! compgen -G "$arm64_binfmt/tolp-aarch64-*" >/dev/null; then
+        if [ -e "$arm64_binfmt/register" ]; then
+            "${arm64_sudo[@]}" umount "$arm64_binfmt"
+        fi
+        rm -f "$arm64_mounted_mark"
+    fi
+    arm64_unlock
 }
 
 # A program whose threads hang under emulation would cost every test that
