@@ -118,22 +118,6 @@ std::vector<unsigned char> make_data(size_t n) {
     return d;
 }
 
-// The compressor's chunk size for a preset: three dictionaries, plus 1 MiB,
-// rounded down to whole MiB.
-int64_t chunk_size_of(uint32_t preset) {
-    lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, preset)) return -1;
-    auto c = static_cast<int64_t>(static_cast<double>(opt.dict_size) * 3.0);
-    return (c + MiB) & ~(MiB - 1);
-}
-
-// The number of threads the compressor asks for with this much data.
-int64_t threads_for(int64_t size, int64_t chunk) {
-    int64_t available = omp_get_max_threads();
-    int64_t work = size / chunk + 1;
-    return work < available ? work : available;
-}
-
 uint64_t fnv1a(const unsigned char *p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
@@ -340,19 +324,11 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     for (const Level &l : levels) {
-        Row r{l, chunk_size_of(l.preset), 0, 0, {}, {}, {}};
-        r.threads = threads_for(size, r.chunk);
-        // What a batch may hold: every temporary at its full allocation, plus
-        // an output buffer and an encoder for every chunk in work.
-        lzma_options_lzma opt;
-        lzma_lzma_preset(&opt, l.preset);
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        int64_t chunks = (size + r.chunk - 1) / r.chunk;
-        int64_t busy = chunks < r.threads ? chunks : r.threads;
-        r.bound_mib = (static_cast<double>(r.threads) * static_cast<double>(r.chunk + MiB) +
-                       static_cast<double>(busy) *
-                           static_cast<double>(MiB + lzma_raw_encoder_memusage(filters))) /
-                      MiB;
+        // Chunk size, threads and what a level may hold (the memory rule),
+        // exactly as the program counts them.
+        tolp_level_need_t need;
+        tolp_level_need(l.preset, size, omp_get_max_threads(), &need);
+        Row r{l, need.chunk_size, need.threads, static_cast<double>(need.compression) / MiB, {}, {}, {}};
         for (long rep = 0; rep < reps; rep++) {
             Measure ours, bare, ref;
             // Each run takes each place in the order in turn.
@@ -396,7 +372,7 @@ int main(int argc, char **argv) {
     printf("times: the fastest of %ld runs of each side; ratios: tolp / bare batch design and\n"
            "tolp / liblzma multithreaded encoder; bare=: the bare design's bytes equal tolp's;\n"
            "peaks: growth of the resident size during the timed part; bound:\n"
-           "threads x (chunk + 1 MiB) + busy chunks x (1 MiB + encoder state)\n",
+           "threads x (chunk + 1 MiB) + busy chunks x encoder state (the memory rule)\n",
            reps);
     return 0;
 }

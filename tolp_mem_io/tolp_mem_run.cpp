@@ -22,8 +22,6 @@ tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit"};
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
-
 // The loader's descriptors must index the table it is given.
 void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_limit) {
     if (fd < 0 || static_cast<unsigned int>(fd) >= fd_limit) {
@@ -93,7 +91,7 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
     n.decoder = lzma_raw_decoder_memusage(filters);
     using u128 = unsigned __int128;
     n.compression = static_cast<u128>(n.threads) * static_cast<u128>(n.chunk_size + TOLP_MEM_EXTRA) +
-                    static_cast<u128>(n.busy) * (static_cast<u128>(kMiB) + n.encoder);
+                    static_cast<u128>(n.busy) * n.encoder;
     *need = n;
     return true;
 }

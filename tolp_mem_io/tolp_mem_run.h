@@ -33,7 +33,8 @@ struct tolp_level_need_t {
     int64_t busy;                  // chunks in work at once: min(threads, chunks)
     uint64_t encoder;              // liblzma's encoder state per busy chunk
     uint64_t decoder;              // liblzma's decoder state
-    unsigned __int128 compression; // threads x (chunk + 1 MiB) + busy x (1 MiB + encoder)
+    unsigned __int128 compression; // threads x (chunk + 1 MiB) + busy x encoder: the encoders
+                                   // write straight into the temporary files
 };
 
 // The need of compressing `size` bytes at `preset` with max_threads threads
