@@ -17,7 +17,6 @@ int dbglvl = 3;
 
 namespace {
 
-
 __attribute__((format(printf, 1, 2), noreturn)) void die(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
