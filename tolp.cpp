@@ -54,7 +54,7 @@ void check_run_fits(int64_t input_size, int argc, char **argv) {
         for (int k = 0; k < npresets; k++) seen = seen || presets[k] == lev;
         if (!seen) presets[npresets++] = lev;
     }
-    tolp_run_need_t need = tolp_run_need(input_size * kMiB, 0, presets, npresets, omp_get_max_threads());
+    tolp_run_need_t need = tolp_run_need(input_size * kMiB, presets, npresets, omp_get_max_threads());
     tolp_mem_limit_t limit = tolp_mem_limit_of_process();
     if (need.total > limit.bytes) {
         // The need of the largest sizes passes 64 bits: printed whole.

@@ -72,12 +72,12 @@ def anon_huge_kib(pid):
     return None
 
 
-def memory_rule(tolp, size_mib, raw_len):
+def memory_rule(tolp, size_mib):
     """What a load-only run holds by the memory rule, from the program that
     prints it (built beside tolp); None without it."""
     prog = os.path.join(os.path.dirname(os.path.abspath(tolp)), "tolp_memory_rule")
     try:
-        out = subprocess.run([prog, str(size_mib), str(raw_len)], capture_output=True,
+        out = subprocess.run([prog, str(size_mib)], capture_output=True,
                              text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
@@ -210,7 +210,7 @@ def main():
               + (f" {'base s':>8} {'base MiB':>8} {'tolp/base':>9}" if args.base else ""))
         avail = mem_available()
         for mib in sizes:
-            rule = memory_rule(args.tolp, mib, len(raw))
+            rule = memory_rule(args.tolp, mib)
             # What the older build held: the files and a copy of the data.
             need = max(rule or 0, 2 * (max(mib, 254) + 1) * MiB + MiB
                        + (min(mib * MiB, 2**31 - 1) if args.base else 0))

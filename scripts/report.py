@@ -237,14 +237,14 @@ def peak_rss_kib(time_file):
     return None
 
 
-def predicted_peak(tolp, size, raw_len, levels):
+def predicted_peak(tolp, size, levels):
     """The memory rule, from the same count that tolp's refusal uses
     (tolp_memory_rule, built beside tolp): files 0 and 1 of max(size,
     254 MiB) + 1 MiB each and file 2 of 1 MiB, plus the largest of: the
     digest's copy of the data; per level, the compressor's temporaries,
     output buffers and encoders, or the decoder."""
     rule = os.path.join(os.path.dirname(tolp), "tolp_memory_rule")
-    out = subprocess.run([rule, str(size // MiB), str(raw_len)]
+    out = subprocess.run([rule, str(size // MiB)]
                          + [level_name(level, ext) for level, ext in levels],
                          check=True, capture_output=True, text=True).stdout
     fig, rows = {}, []
@@ -420,7 +420,7 @@ def table1(args, levels, work, hugepages):
         rss = max(rss, peak_rss_kib(time_file) or 0)
 
     lz = Lzma()
-    files, digest_copy, rows, peak = predicted_peak(args.tolp, size, raw_len, levels)
+    files, digest_copy, rows, peak = predicted_peak(args.tolp, size, levels)
     memory = {"peak_rss_kib": rss, "predicted_bytes": peak, "files_bytes": files,
               "digest_copy_bytes": digest_copy,
               "levels": [{"level": n, "compression_bytes": c, "encoder_bytes": e,

@@ -96,14 +96,13 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
     return true;
 }
 
-tolp_run_need_t tolp_run_need(int64_t size, int64_t raw_len, const uint32_t *presets, int npresets,
-                              int64_t max_threads) {
+tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads) {
     using u128 = unsigned __int128;
     tolp_run_need_t r;
     r.files = (static_cast<u128>(tolp_run_capacity(size)) + TOLP_MEM_EXTRA) * 2 + TOLP_MEM_EXTRA;
-    // The digest of the decompressed input, before it is cut, covers raw_len.
-    int64_t digested = raw_len > size ? raw_len : size;
-    r.digest_copy = static_cast<u128>(digested < TOLP_DIGEST_PIECE ? digested : TOLP_DIGEST_PIECE);
+    // Every digest, of the input as decompressed too, is taken in pieces, and
+    // a run is never smaller than one piece.
+    r.digest_copy = static_cast<u128>(size < TOLP_DIGEST_PIECE ? size : TOLP_DIGEST_PIECE);
     r.level = -1;
     r.peak_extra = r.digest_copy;
     for (int i = 0; i < npresets; i++) {

@@ -50,11 +50,9 @@ struct tolp_run_need_t {
     unsigned __int128 total;       // files + peak_extra
 };
 
-// The need of a run of `size` bytes (raw_len: the decompressed length of the
-// input when known, else 0) over npresets levels (rejected presets are left
-// out). Counts in 128 bits, so that no size of 64 bits overflows.
-tolp_run_need_t tolp_run_need(int64_t size, int64_t raw_len, const uint32_t *presets, int npresets,
-                              int64_t max_threads);
+// The need of a run of `size` bytes over npresets levels (rejected presets
+// are left out). Counts in 128 bits, so that no size of 64 bits overflows.
+tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads);
 
 // What the run may still take: set by the driver at start-up from the
 // process's limit and the run's need; the loader grows its temporary file

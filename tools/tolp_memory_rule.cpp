@@ -1,7 +1,7 @@
 // Prints the memory rule for a run, the same count the program's refusal
 // uses, for scripts that set it beside a measured peak.
 //
-// Usage: tolp_memory_rule <size MiB> <decompressed input bytes> [level ...]
+// Usage: tolp_memory_rule <size MiB> [level ...]
 // Levels as on tolp's command line (a digit, an optional e). Threads are the
 // OpenMP runtime's default, as in tolp (OMP_NUM_THREADS). One "key value"
 // line per figure, in bytes:
@@ -37,14 +37,13 @@ std::string name(uint32_t preset) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s <size MiB> <decompressed input bytes> [level ...]\n", argv[0]);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <size MiB> [level ...]\n", argv[0]);
         return 2;
     }
     int64_t size = strtoll(argv[1], nullptr, 10) * kMiB;
-    int64_t raw = strtoll(argv[2], nullptr, 10);
     std::vector<uint32_t> presets;
-    for (int i = 3; i < argc; i++) {
+    for (int i = 2; i < argc; i++) {
         const char *a = argv[i];
         if (a[0] < '0' || a[0] > '9' || (a[1] && (a[1] != 'e' || a[2]))) {
             fprintf(stderr, "%s: level '%s' is not a digit with an optional e\n", argv[0], a);
@@ -53,7 +52,7 @@ int main(int argc, char **argv) {
         presets.push_back(static_cast<uint32_t>(a[0] - '0') | (a[1] == 'e' ? kExtreme : 0));
     }
     int64_t threads = omp_get_max_threads();
-    tolp_run_need_t need = tolp_run_need(size, raw, presets.data(), static_cast<int>(presets.size()), threads);
+    tolp_run_need_t need = tolp_run_need(size, presets.data(), static_cast<int>(presets.size()), threads);
     printf("files %s\n", text(need.files).c_str());
     printf("digest_copy %s\n", text(need.digest_copy).c_str());
     for (uint32_t p : presets) {
