@@ -182,7 +182,7 @@ int main(int argc, char **argv) {
         tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 1);
         debug_time();
         printf("Uncompressing previously compressed data\n");
-        tolp_uncompress(1, 0);
+        bool decoded = tolp_uncompress(1, 0);
         debug_time();
         printf("Uncompressed data %ld bytes in length\n", tolp_fd[0].len);
 
@@ -190,6 +190,10 @@ int main(int argc, char **argv) {
         check_round_trip(input_sha, check_sha);
         debug_time();
         printf("Uncompressed data compared correctly\n");
+        // A stream end the decoder refused fails the level even when the
+        // data came back whole: its line and the digest's are out, and no
+        // OK line may follow.
+        if (!decoded) exit(1);
         tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 1);
         tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 0);
         printf("Tested %ld MiB buffer: OK!\n", input_size);

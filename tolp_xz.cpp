@@ -101,7 +101,7 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
     return false;
 }
 
-void uncompressStream(int zStream, int stream) {
+bool uncompressStream(int zStream, int stream) {
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = &tolp_lzma_allocator;
     lzma_end_guard guard{&strm};
@@ -109,7 +109,7 @@ void uncompressStream(int zStream, int stream) {
     unsigned char in[xz_buf_size];
     unsigned char out[xz_buf_size];
 
-    if (!init_decoder(&strm)) return;
+    if (!init_decoder(&strm)) return false;
 
     strm.next_in = nullptr;
     strm.avail_in = 0;
@@ -134,14 +134,14 @@ void uncompressStream(int zStream, int stream) {
                 tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, out, 1, (int)write_size, stream);
             if (written != (int64_t)write_size) {
                 printf("Decompress write error on %d: %s\n", stream, strerror(errno));
-                return;
+                return false;
             }
             strm.next_out = out;
             strm.avail_out = sizeof out;
         }
     } while (rc == LZMA_OK);
 
-    if (rc == LZMA_STREAM_END) return;
+    if (rc == LZMA_STREAM_END) return true;
 
     const char *msg;
     switch (rc) {
@@ -153,4 +153,5 @@ void uncompressStream(int zStream, int stream) {
     default: msg = "Unknown return code"; break;
     }
     printf("Decompression decoder error: %s (code %u)\n", msg, (unsigned)rc);
+    return false;
 }

@@ -40,14 +40,15 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
 // Decompresses the .xz content of tolp_fd[zStream] from its position into
 // tolp_fd[stream] at its position, through two 8192-byte buffers; afterwards
 // the input position stands after the last byte read, the output position
-// after the last byte written. Failures print one line on standard output
-// ("Decompression decoder error: <text> (code <lzma_ret>)", "Decompress
-// write error on <stream>: <strerror>" or the decoder set-up line) and
-// return; nothing is returned to the caller, who finds out
-// through the output's digest. On failure the output keeps only the full
-// 8192-byte pieces flushed before it. The decoder is released on every
-// return. Both files must be open (a closed one ends the process in the
-// in-memory layer).
-void uncompressStream(int zStream, int stream);
+// after the last byte written. Returns true only when the decoder reached
+// the end of the last stream (LZMA_STREAM_END) and all its output was
+// written. Otherwise prints one line on standard output ("Decompression
+// decoder error: <text> (code <lzma_ret>)", "Decompress write error on
+// <stream>: <strerror>" or the decoder set-up line) and returns false: data
+// that decoded whole before a damaged stream end is still a failure. On
+// failure the output keeps only the full 8192-byte pieces flushed before it.
+// The decoder is released on every return. Both files must be open (a
+// closed one ends the process in the in-memory layer).
+bool uncompressStream(int zStream, int stream);
 
 #endif

@@ -13,8 +13,9 @@
 // footer carry CRC32s and the data a CRC64, so any other flip gives "corrupt"
 // (code 9), or "truncated" (code 10) where it turns a size or a flag into one
 // that asks for bytes the file does not have. Truncation always gives code
-// 10. Were a flip to land where nothing notices it, the data would decode
-// whole, and the only outcome accepted then is the full passing result.
+// 10. Were a flip to land where the decoder does not notice it, the data
+// would decode whole, and the only outcome accepted then is the full
+// passing result; whatever the decoder notices fails the run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ const std::string kTruncated =
     "Decompression decoder error: Compressed data is truncated or otherwise corrupt (code 10)\n";
 
 struct Decoded {
+    bool ok;          // what tolp_uncompress told its caller
     std::string line; // what the decoder printed on standard output
     std::string out;  // what reached file 0
 };
@@ -86,11 +88,13 @@ protected:
         FILE *mem = open_memstream(&text, &len);
         FILE *saved = stdout;
         stdout = mem;
-        tolp_uncompress(1, 0);
+        bool ok = tolp_uncompress(1, 0);
         stdout = saved;
         fclose(mem);
-        Decoded d{std::string(text, len), file_bytes(0)};
+        Decoded d{ok, std::string(text, len), file_bytes(0)};
         free(text);
+        // The caller is told of a failure exactly when a line says so.
+        EXPECT_EQ(d.ok, d.line.empty()) << d.line;
         return d;
     }
 
@@ -207,9 +211,10 @@ TEST_F(CorruptRuns, FlippedFilesFailTheRunOrPassWhole) {
         std::string bytes = flipped(*xz_, f);
         dir.write("flipped.xz", bytes);
         RunResult r = run(path);
-        if (r.status == 0 && decode(bytes).line.empty()) {
-            // Nothing noticed the flip: the run must be exactly the run on
-            // the undamaged file.
+        if (decode(bytes).ok) {
+            // The decoder did not notice the flip: the run must be exactly
+            // the run on the undamaged file. A flip it notices fails the run
+            // whatever the digest says.
             if (passing.status != 0) {
                 dir.write("flipped.xz", *xz_);
                 passing = run(path);

@@ -72,14 +72,16 @@ struct Decoded {
 };
 
 // Decodes `xz` from file 1 into an empty file 0 of a fresh run table, as the
-// loader and the level cycle do.
+// loader and the level cycle do. Success is told to the caller exactly when
+// no line was printed.
 Decoded decode(const std::string &xz) {
     make_run_table(1 << 20);
     load_file(1, xz);
     testing::internal::CaptureStdout();
-    tolp_uncompress(1, 0);
+    bool ok = tolp_uncompress(1, 0);
     Decoded d;
     d.out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, d.out.empty()) << d.out;
     d.data = file_bytes(0);
     d.in_pos = tolp_fd[1].pos;
     d.out_pos = tolp_fd[0].pos;

@@ -178,7 +178,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     tolp_fd_t &target = fds[num];
     target.len = 0;
     target.pos = 0;
-    tolp_uncompress(tmpfd, num);
+    bool decoded = tolp_uncompress(tmpfd, num);
     tolp_trace(1, "Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, target.len);
     tmp.len = 0;
     tmp.pos = 0;
@@ -192,6 +192,10 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         exit(1);
     }
     tolp_trace(1, "SHA-%d of decompressed data compared successfully!\n", bits);
+    // Data that decoded whole before a damaged stream end is still a
+    // damaged input: the decoder's line and the digest's are out, the run
+    // ends with neither a size line nor a level.
+    if (!decoded) exit(1);
 
     if (size < target.len) {
         tolp_trace(1, "Decompressed data too large; truncating to requested size %ld\n", size);
@@ -255,14 +259,15 @@ void tolp_compress(int in, int out, unsigned int lev) {
     tolp_fd[out].open = out_open;
 }
 
-void tolp_uncompress(int in, int out) {
+bool tolp_uncompress(int in, int out) {
     int in_open = tolp_fd[in].open;
     int out_open = tolp_fd[out].open;
     tolp_fd[out].open = 1;
     tolp_fd[in].open = 1;
-    uncompressStream(in, out);
+    bool decoded = uncompressStream(in, out);
     tolp_fd[in].open = in_open;
     tolp_fd[out].open = out_open;
+    return decoded;
 }
 
 void print_sum(FILE *out, unsigned char *sum, int bits) {

@@ -71,7 +71,9 @@ const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]);
 // file num, checks its SHA-`bits` digest against `sum`, cuts or repeats the
 // data to exactly `size` bytes and prints the digest of the result. Returns
 // a new heap buffer of bits/8 bytes with that digest (owned by the caller).
-// Every failure prints its line and ends the process. fds must be tolp_fd.
+// Every failure prints its line and ends the process with status 1; a
+// decoder result other than the end of the last stream does so after the
+// digest check, whose lines come first. fds must be tolp_fd.
 unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, char *filename,
                              int64_t size, int tmpfd, unsigned char *sum, int bits);
 
@@ -84,9 +86,10 @@ unsigned char *tolp_mem_sum(tolp_fd_t *fd, unsigned char *sum, int bits);
 void tolp_compress(int in, int out, unsigned int lev);
 
 // Decompresses tolp_fd[in] from its position into tolp_fd[out] at its
-// position; reports failures itself and returns in any case. The open flags
-// of both files are as before the call.
-void tolp_uncompress(int in, int out);
+// position; reports failures itself and returns in any case: true only
+// when the decoder reached the end of the last stream. The open flags of
+// both files are as before the call.
+bool tolp_uncompress(int in, int out);
 
 // Writes the first bits/8 bytes of sum as lower-case hex, no line end.
 void print_sum(FILE *out, unsigned char *sum, int bits);
