@@ -15,6 +15,7 @@
 
 #include <lzma.h>
 
+#include "tolp_huge.h"
 #include "tolp_mem_io.h"
 #include "tolp_xz.h"
 
@@ -28,12 +29,22 @@ const uint64_t page_size = 1048576;
 // Input bytes per lzma_code call.
 constexpr int64_t piece_size = 1048576;
 
-// Points the encoder's output at the free room of temporary file f, growing
-// it first when it is full. The encoder writes straight into the file:
-// staging its output in a buffer of its own would copy every byte once more.
+// Points the encoder's output at the free room of temporary file f. The
+// encoder writes straight into the file: staging its output in a buffer of
+// its own would copy every byte once more. The file holds the bound of a
+// chunk's stream, so it is never full before the stream ends; should it be,
+// it grows by one piece, not by doubling.
 void aim_output(lzma_stream &strm, tolp_fd_t *tmpfds, int p) {
     tolp_fd_t &f = tmpfds[p];
-    if (f.len == f.limit) fd_grow(tmpfds, p, "tolp_mem_fwrite");
+    if (f.len == f.limit) {
+        auto *grown = static_cast<unsigned char *>(
+            tolp_huge_realloc(f.buf, static_cast<size_t>(f.limit + piece_size)));
+        if (!grown)
+            oxz_error(1, errno, "growing the temporary file of chunk %d to %ld bytes failed", p,
+                      f.limit + piece_size);
+        f.buf = grown;
+        f.limit += piece_size;
+    }
     strm.next_out = f.buf + f.len;
     strm.avail_out = static_cast<size_t>(f.limit - f.len);
 }
@@ -114,7 +125,9 @@ void compressStream(int fi, int fo, uint32_t preset) {
     auto nfds = static_cast<unsigned int>(threads);
     tolp_fd_t *tmpfds = tolp_mem_alloc_fds(nfds);
     if (!tmpfds) oxz_error(1, errno, "error allocating the table of %u temporary files", nfds);
-    for (unsigned int p = 0; p < nfds; p++) tmpfds[p].limit = chunk_size;
+    // Room for the largest stream a chunk can become (incompressible data
+    // comes out a little larger than it went in).
+    for (unsigned int p = 0; p < nfds; p++) tmpfds[p].limit = oxz_stream_bound(chunk_size);
     // Untouched: pages are only faulted in where a stream lands.
     tolp_mem_init(tmpfds, nfds, 0);
 
@@ -162,6 +175,25 @@ int64_t oxz_chunk_size(uint32_t dict_size) {
     // Adds a whole unit and rounds down: a product of exactly k MiB becomes
     // k + 1 MiB.
     return static_cast<int64_t>((static_cast<uint64_t>(chunk_size) + page_size) & -page_size);
+}
+
+int64_t oxz_stream_bound(int64_t len) {
+    // liblzma's bound is made for its single-call encoder, whose data ends
+    // in uncompressed pieces of 64 KiB with a 3-byte header each where
+    // compression does not pay. The streaming encoder may also end a piece
+    // as an LZMA chunk that saved less than its header of up to 6 bytes:
+    // 3 bytes more per 64 KiB, and one piece more, cover that.
+    auto n = static_cast<size_t>(len);
+    return static_cast<int64_t>(lzma_stream_buffer_bound(n) + 3 * (n / 65536 + 1));
+}
+
+int64_t oxz_output_bound(int64_t length, int64_t chunk_size) {
+    // Saturates: a length whose bound passes 64 bits cannot be held anyway.
+    int64_t whole = length / chunk_size, rest = length % chunk_size, all;
+    if (__builtin_mul_overflow(whole, oxz_stream_bound(chunk_size), &all) ||
+        __builtin_add_overflow(all, rest > 0 ? oxz_stream_bound(rest) : 0, &all))
+        return INT64_MAX;
+    return all;
 }
 
 int64_t oxz_threads(int64_t max_threads, int64_t length, int64_t chunk_size) {

@@ -21,9 +21,9 @@
 //   whole MiB (level 0: 1 MiB, level 1: 4 MiB, level 6: 25 MiB, level 9:
 //   193 MiB). Threads: omp_get_max_threads(), but no more than
 //   length / chunk size + 1. Work proceeds in batches of up to that many
-//   chunks; memory while a batch runs is about threads x (chunk size + 1 MiB)
-//   for the temporary files, into which the encoders write directly, plus
-//   the encoder state per chunk.
+//   chunks; memory while a batch runs is threads x (oxz_stream_bound(chunk
+//   size) + 1 MiB) for the temporary files, into which the encoders write
+//   directly, plus the encoder state per chunk.
 // Ends the process with status 1 (one "tolp_oxz: " line on standard error,
 // or init_encoder's line on standard output) when a buffer or the table of
 // temporary files cannot be allocated, the encoder cannot be set up, or
@@ -33,6 +33,16 @@ void compressStream(int fi, int fo, uint32_t preset);
 // Input bytes per chunk for a preset whose dictionary is dict_size bytes:
 // 3 x dict_size plus 1 MiB, rounded down to whole MiB.
 int64_t oxz_chunk_size(uint32_t dict_size);
+
+// The most bytes one chunk of len input bytes can become as a stream (len
+// small enough that the bound fits in 64 bits): what the temporary files
+// hold, so that incompressible data never makes one grow.
+int64_t oxz_stream_bound(int64_t len);
+
+// The most bytes all streams of `length` input bytes in chunks of
+// chunk_size can take together: the room the output needs. INT64_MAX when
+// that passes 64 bits.
+int64_t oxz_output_bound(int64_t length, int64_t chunk_size);
 
 // Threads compressStream asks for: max_threads, but no more than
 // length / chunk_size + 1.

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tolp_mem_io.h"
-#include "tolp_mem_limit.h"
 #include "tolp_mem_run.h"
 
 namespace {
@@ -25,50 +24,17 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
     exit(1);
 }
 
-// The level word of a level argument: its first character a digit, an 'e'
-// second for the extreme preset. False for an argument that is no level.
-bool parse_level(const char *arg, uint32_t *lev) {
-    if (arg[0] < '0' || arg[0] > '9') return false;
-    *lev = static_cast<uint32_t>(arg[0] - '0') | (arg[1] == 'e' ? kExtreme : 0);
-    return true;
-}
-
 // Refuses a size whose run this process cannot hold, before anything is
 // allocated: otherwise touching the buffers, or a level's compression,
 // would get the process killed instead of ending it with a clear line.
-// The levels counted are those the run will reach: up to the first
-// argument that is no level.
-void check_run_fits(int64_t input_size, int argc, char **argv) {
-    if (input_size > INT64_MAX / kMiB) {
+// Returns file 1's capacity.
+int64_t check_run_fits(int64_t input_size, const char *input_name, int argc, char **argv) {
+    if (input_size > TOLP_MAX_SIZE_MIB) {
         fprintf(stderr, "Error: input size %ld MiB is too large: its byte count does not fit in 64 bits\n",
                 input_size);
         exit(1);
     }
-    // Each of the 20 level words once: the peak depends on which levels run,
-    // not how often.
-    uint32_t presets[20];
-    int npresets = 0;
-    uint32_t lev;
-    for (int i = 6; i < argc && parse_level(argv[i], &lev); i++) {
-        bool seen = false;
-        for (int k = 0; k < npresets; k++) seen = seen || presets[k] == lev;
-        if (!seen) presets[npresets++] = lev;
-    }
-    tolp_run_need_t need = tolp_run_need(input_size * kMiB, presets, npresets, omp_get_max_threads());
-    tolp_mem_limit_t limit = tolp_mem_limit_of_process();
-    if (need.total > limit.bytes) {
-        // The need of the largest sizes passes 64 bits: printed whole.
-        char at_level[32] = "", need_buf[40], limit_buf[40];
-        if (need.level >= 0) {
-            uint32_t p = presets[need.level];
-            snprintf(at_level, sizeof at_level, " at level %u%s", p & ~kExtreme, p & kExtreme ? "e" : "");
-        }
-        fprintf(stderr, "Error: input size %ld MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
-                input_size, at_level, tolp_u128_text(need.total, need_buf), tolp_u128_text(limit.bytes, limit_buf),
-                limit.source);
-        exit(1);
-    }
-    tolp_mem_budget = {need.total, limit.bytes, limit.source};
+    return tolp_check_run_fits(input_size, input_name, argc, argv, 6);
 }
 
 } // namespace
@@ -119,7 +85,7 @@ int main(int argc, char **argv) {
         usage(argv[0]);
 
     printf("TOLP XZ driver: input=%s insize=%ld\n", input_name, input_size);
-    check_run_fits(input_size, argc, argv);
+    int64_t file1_capacity = check_run_fits(input_size, input_name, argc, argv);
     int64_t size_bytes = input_size * kMiB;
 
     tolp_fd = tolp_mem_alloc_fds(MAX_TOLP_FD);
@@ -127,8 +93,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "Error allocating in-memory file descriptors\n");
         exit(1);
     }
-    tolp_fd[1].limit = tolp_run_capacity(size_bytes);
-    tolp_fd[0].limit = tolp_fd[1].limit;
+    tolp_fd[0].limit = tolp_run_capacity(size_bytes);
+    tolp_fd[1].limit = file1_capacity;
     tolp_mem_init(tolp_fd, MAX_TOLP_FD, 1);
     debug_time();
 
@@ -146,13 +112,15 @@ int main(int argc, char **argv) {
     for (int i = 6; i < argc; i++) {
         const char *arg = argv[i];
         uint32_t lev;
-        if (!parse_level(arg, &lev)) {
+        if (!tolp_parse_level(arg, &lev)) {
             printf("Error: compression level '%s' is not valid\n", arg);
             usage(argv[0]);
         }
         int level = static_cast<int>(lev & ~kExtreme);
         unsigned int extreme = lev & kExtreme;
 
+        // Another process may have taken memory since start-up.
+        tolp_check_level_fits(input_size, lev);
         debug_time();
         printf("Compressing Input Data, level %d%s\n", level, extreme ? " (extreme)" : "");
         tolp_compress(0, 1, lev);

@@ -143,15 +143,17 @@ bool uncompressStream(int zStream, int stream) {
 
     if (rc == LZMA_STREAM_END) return true;
 
-    const char *msg;
-    switch (rc) {
-    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
-    case LZMA_FORMAT_ERROR: msg = "Input not in XZ format"; break;
-    case LZMA_OPTIONS_ERROR: msg = "Unsupported compression options"; break;
-    case LZMA_DATA_ERROR: msg = "Compressed data is corrupt"; break;
-    case LZMA_BUF_ERROR: msg = "Compressed data is truncated or otherwise corrupt"; break;
-    default: msg = "Unknown return code"; break;
-    }
-    printf("Decompression decoder error: %s (code %u)\n", msg, (unsigned)rc);
+    printf("Decompression decoder error: %s (code %u)\n", tolp_xz_decode_error_text(rc), (unsigned)rc);
     return false;
+}
+
+const char *tolp_xz_decode_error_text(lzma_ret rc) {
+    switch (rc) {
+    case LZMA_MEM_ERROR: return "Memory allocation failed";
+    case LZMA_FORMAT_ERROR: return "Input not in XZ format";
+    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
+    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "Compressed data is truncated or otherwise corrupt";
+    default: return "Unknown return code";
+    }
 }

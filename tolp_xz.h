@@ -37,6 +37,11 @@ bool init_decoder(lzma_stream *strm);
 bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
                   lzma_check check);
 
+// The text of the decoder error line for a result of lzma_code other than
+// LZMA_OK and LZMA_STREAM_END: "Compressed data is corrupt" for
+// LZMA_DATA_ERROR, and so on; "Unknown return code" for the rest.
+const char *tolp_xz_decode_error_text(lzma_ret rc);
+
 // Decompresses the .xz content of tolp_fd[zStream] from its position into
 // tolp_fd[stream] at its position, through two 8192-byte buffers; afterwards
 // the input position stands after the last byte read, the output position

@@ -133,7 +133,7 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
     } limits[] = {
         {"address space too small for the run's files", "ulimit -v 300000 && exec \"$0\" \"$@\"", f.args(f.input, "1", {}),
          banner1,
-         "Error: input size 1 MiB needs 536870912 bytes of memory, but this process may use [0-9]+ bytes "
+         "Error: input size 1 MiB needs [0-9]+ bytes of memory, but this process may use [0-9]+ bytes "
          "\\(address-space limit\\)\n"},
         {"data size too small for level 9's encoder", "ulimit -d 1000000 && exec \"$0\" \"$@\"",
          f.args(f.input, "1", {"0", "9"}), banner1,
@@ -141,7 +141,7 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
          "bytes \\(data-size limit\\)\n"},
         {"an endless input", "ulimit -v 1200000 && exec \"$0\" \"$@\"", f.args("/dev/zero", "1", {}),
          "TOLP XZ driver: input=/dev/zero insize=1\nLoading Input Data\n",
-         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs 1335885824 "
+         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs [0-9]+ "
          "bytes of memory, but this process may use [0-9]+ bytes \\(address-space limit\\)\n",
          true},
     };
@@ -229,7 +229,7 @@ TEST(Environments, AMemoryCgroupLimitRefusesWhatCannotFit) {
          "[0-9]+ bytes \\(memory cgroup limit\\)\n"},
         {"an endless input", f.args("/dev/zero", "1", {}),
          "TOLP XZ driver: input=/dev/zero insize=1\nLoading Input Data\n",
-         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs 1335885824 "
+         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs [0-9]+ "
          "bytes of memory, but this process may use [0-9]+ bytes \\(memory cgroup limit\\)\n"},
     };
     for (const Case &c : cases) {

@@ -295,15 +295,18 @@ TEST_F(OxzTest, ChunkSizeFollowsTheDictionaryForEveryLevel) {
     }
 }
 
-TEST_F(OxzTest, TemporaryFilesGrowForIncompressibleChunksAndAreFreed) {
+// Each temporary file holds the largest stream its chunk can become, so
+// incompressible data (whose streams come out longer than the chunk) grows
+// no buffer, and the output stays within its bound.
+TEST_F(OxzTest, IncompressibleChunksFitTheirTemporaryFilesWhichAreFreed) {
+    const std::string temp_limit = " fd[0] limit is " + std::to_string(oxz_stream_bound(MiB)) + " bytes";
     struct {
         const char *name;
         size_t size;
-        bool grows;
     } cases[] = {
-        {"empty input", 0, false},
-        // A full chunk of random bytes gives a stream longer than the chunk.
-        {"one incompressible chunk", MiB, true},
+        {"empty input", 0},
+        {"one incompressible chunk", MiB},
+        {"three and a half chunks", 7 * MiB / 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,12 +322,11 @@ TEST_F(OxzTest, TemporaryFilesGrowForIncompressibleChunksAndAreFreed) {
         testing::internal::GetCapturedStderr();
         const std::string traces = testing::internal::GetCapturedStdout();
         dbglvl = saved;
-        // Only temporary file 0 can grow: the run's files have room to spare.
-        EXPECT_EQ(traces.find("  grew buffer for fd0@") != std::string::npos &&
-                      traces.find(" to 2097152\n") != std::string::npos,
-                  c.grows)
-            << traces.substr(0, 2000);
+        EXPECT_NE(traces.find(temp_limit), std::string::npos) << traces.substr(0, 2000);
+        EXPECT_EQ(traces.find("grew buffer"), std::string::npos) << traces.substr(0, 2000);
         EXPECT_NE(traces.find("tolp_mem_free_fds(<variable>)\n"), std::string::npos);
+        EXPECT_GE(tolp_fd[1].len, static_cast<int64_t>(c.size));
+        EXPECT_LE(tolp_fd[1].len, oxz_output_bound(static_cast<int64_t>(c.size), MiB));
         if (c.size) {
             EXPECT_TRUE(round_trip() == input);
         }

@@ -14,11 +14,14 @@
 
 #include <lzma.h>
 
+#include <omp.h>
+
 #include "oxz.h"
 #include "sha512.h"
+#include "tolp_mem_limit.h"
 #include "tolp_xz.h"
 
-tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit"};
+tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0};
 
 namespace {
 
@@ -47,7 +50,130 @@ void grow_within_budget(tolp_fd_t *fds, int tmpfd, const char *filename) {
         exit(1);
     }
     tolp_mem_budget.need = after;
+    uint64_t held;
+    if (__builtin_add_overflow(tolp_mem_budget.held, static_cast<uint64_t>(tmp.limit), &held)) held = UINT64_MAX;
+    tolp_mem_budget.held = held;
     fd_grow(fds, tmpfd, "tolp_mem_load");
+}
+
+constexpr int64_t kMiB = 1048576;
+
+// The stream decoder's own state beside its filter's: the index hash and
+// the block decoder, a few KiB; counted generously.
+constexpr uint64_t kStreamDecoderState = 65536;
+
+[[noreturn]] void refuse_run(int64_t size_mib, const char *level, unsigned __int128 need,
+                             unsigned __int128 limit, const char *source) {
+    // The need of the largest sizes passes 64 bits: printed whole.
+    char at_level[32] = "", need_buf[40], limit_buf[40];
+    if (level) snprintf(at_level, sizeof at_level, " at level %s", level);
+    fprintf(stderr, "Error: input size %ld MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
+            size_mib, at_level, tolp_u128_text(need, need_buf), tolp_u128_text(limit, limit_buf), source);
+    exit(1);
+}
+
+// What a decoder of the .xz data that begins with the n bytes at `head`
+// needs, from its first block header; 0 when those bytes do not tell.
+uint64_t xz_decoder_need(const uint8_t *head, size_t n) {
+    lzma_stream_flags flags;
+    if (n < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, head) != LZMA_OK) return 0;
+    const uint8_t *bh = head + LZMA_STREAM_HEADER_SIZE;
+    if (bh[0] == 0) return kStreamDecoderState; // no block: the index follows
+    lzma_block block{};
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    block.version = 0;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(bh[0]);
+    if (n < LZMA_STREAM_HEADER_SIZE + block.header_size || lzma_block_header_decode(&block, nullptr, bh) != LZMA_OK)
+        return 0;
+    uint64_t need = lzma_raw_decoder_memusage(filters);
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++) free(filters[i].options);
+    return need == UINT64_MAX ? 0 : need + kStreamDecoderState;
+}
+
+// The loader's decoding of file tmpfd (from position 0) into file num. It
+// goes as uncompressStream goes, through the same 8 KiB pieces and with the
+// same lines, with two differences: file num keeps only the first `keep`
+// bytes while the digest takes them all, so an input that decompresses to
+// far more than the run needs (a decompression bomb) never grows the file;
+// and liblzma may give its decoder only what the process may still use.
+struct load_decode_t {
+    int64_t total; // bytes decompressed, kept or not
+    lzma_ret rc;   // the decoder's last result
+};
+
+load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha512_state *ctx,
+                          const char *filename) {
+    constexpr size_t piece = 8192;
+    tolp_fd_t &tmp = fds[tmpfd];
+    tolp_fd_t &target = fds[num];
+    load_decode_t r{0, LZMA_OK};
+    int64_t hashed = 0; // of the kept bytes
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = &tolp_lzma_allocator;
+    if (!init_decoder(&strm)) {
+        r.rc = LZMA_PROG_ERROR; // its line is printed
+        return r;
+    }
+    uint64_t may_use = tolp_mem_budget.limit > tolp_mem_budget.held ? tolp_mem_budget.limit - tolp_mem_budget.held : 1;
+    lzma_ret set = lzma_memlimit_set(&strm, may_use);
+    unsigned char out[piece];
+    lzma_action action = LZMA_RUN;
+    strm.next_out = out;
+    strm.avail_out = piece;
+    do {
+        if (strm.avail_in == 0 && tmp.pos < tmp.len) {
+            int64_t n = tmp.len - tmp.pos < static_cast<int64_t>(piece) ? tmp.len - tmp.pos : piece;
+            strm.next_in = tmp.buf + tmp.pos;
+            strm.avail_in = static_cast<size_t>(n);
+            tmp.pos += n;
+            // Finish together with the last input, so the decoder knows that
+            // no further stream may follow.
+            if (tmp.pos >= tmp.len) action = LZMA_FINISH;
+        }
+        r.rc = set == LZMA_OK ? lzma_code(&strm, action) : set;
+        if (r.rc == LZMA_MEMLIMIT_ERROR) {
+            uint64_t decoder = lzma_memusage(&strm);
+            lzma_end(&strm);
+            char need_buf[40], limit_buf[40];
+            unsigned __int128 need = static_cast<unsigned __int128>(tolp_mem_budget.held) + decoder;
+            fprintf(stderr,
+                    "tolp_mem_load: %s needs %s bytes of memory to decompress, %lu of them for its "
+                    "decoder, but this process may use %s bytes (%s)\n",
+                    filename, tolp_u128_text(need, need_buf), static_cast<unsigned long>(decoder),
+                    tolp_u128_text(tolp_mem_budget.limit, limit_buf), tolp_mem_budget.source);
+            exit(1);
+        }
+        if (strm.avail_out == 0 || r.rc == LZMA_STREAM_END) {
+            const int64_t n = static_cast<int64_t>(piece - strm.avail_out);
+            const int64_t kept = r.total < keep ? r.total : keep;
+            const int64_t take = keep - kept < n ? keep - kept : n;
+            if (take > 0) {
+                while (target.limit < kept + take) fd_grow(fds, num, "tolp_mem_load");
+                memcpy(target.buf + kept, out, static_cast<size_t>(take));
+                target.len = kept + take;
+                for (; target.len - hashed >= TOLP_DIGEST_PIECE; hashed += TOLP_DIGEST_PIECE)
+                    sha_process(ctx, target.buf + hashed, TOLP_DIGEST_PIECE);
+            }
+            if (take < n) {
+                // Past what is kept: the kept bytes are digested first.
+                if (target.len > hashed) sha_process(ctx, target.buf + hashed, static_cast<uint32_t>(target.len - hashed));
+                hashed = target.len;
+                sha_process(ctx, out + take, static_cast<uint32_t>(n - take));
+            }
+            r.total += n;
+            strm.next_out = out;
+            strm.avail_out = piece;
+        }
+    } while (r.rc == LZMA_OK);
+    lzma_end(&strm);
+    if (target.len > hashed) sha_process(ctx, target.buf + hashed, static_cast<uint32_t>(target.len - hashed));
+    if (r.rc != LZMA_STREAM_END && r.rc != LZMA_PROG_ERROR)
+        printf("Decompression decoder error: %s (code %u)\n", tolp_xz_decode_error_text(r.rc),
+               static_cast<unsigned>(r.rc));
+    return r;
 }
 
 // memcpy of n bytes that do not overlap. One core moves only a share of the
@@ -78,6 +204,17 @@ std::string sum_text(const unsigned char *sum, int bits) {
 
 int64_t tolp_run_capacity(int64_t size) { return size > TOLP_READ_PIECE ? size : TOLP_READ_PIECE; }
 
+bool tolp_parse_level(const char *arg, uint32_t *lev) {
+    if (arg[0] < '0' || arg[0] > '9') return false;
+    *lev = static_cast<uint32_t>(arg[0] - '0') | (arg[1] == 'e' ? LZMA_PRESET_EXTREME : 0);
+    return true;
+}
+
+const char *tolp_level_name(uint32_t lev, char (&buf)[16]) {
+    snprintf(buf, sizeof buf, "%u%s", lev & ~LZMA_PRESET_EXTREME, lev & LZMA_PRESET_EXTREME ? "e" : "");
+    return buf;
+}
+
 bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_level_need_t *need) {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, preset)) return false;
@@ -89,33 +226,104 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
     n.busy = chunks < n.threads ? chunks : n.threads;
     n.encoder = lzma_raw_encoder_memusage(filters);
     n.decoder = lzma_raw_decoder_memusage(filters);
+    n.stream_bound = oxz_stream_bound(n.chunk_size);
+    n.output_bound = oxz_output_bound(size, n.chunk_size);
     using u128 = unsigned __int128;
-    n.compression = static_cast<u128>(n.threads) * static_cast<u128>(n.chunk_size + TOLP_MEM_EXTRA) +
+    n.compression = static_cast<u128>(n.threads) * static_cast<u128>(n.stream_bound + TOLP_MEM_EXTRA) +
                     static_cast<u128>(n.busy) * n.encoder;
     *need = n;
     return true;
 }
 
-tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads) {
+uint64_t tolp_loader_decoder_bound(void) {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 9);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_raw_decoder_memusage(filters) + kStreamDecoderState;
+}
+
+uint64_t tolp_file_decoder_need(const char *path) {
+    // Only a regular file can be read here and again by the loader; a pipe
+    // would lose what this takes.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    uint8_t head[LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    close(fd);
+    return got > 0 ? xz_decoder_need(head, static_cast<size_t>(got)) : 0;
+}
+
+tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads,
+                              uint64_t loader_decoder) {
     using u128 = unsigned __int128;
     tolp_run_need_t r;
-    r.files = (static_cast<u128>(tolp_run_capacity(size)) + TOLP_MEM_EXTRA) * 2 + TOLP_MEM_EXTRA;
+    int64_t cap = tolp_run_capacity(size);
+    r.file1_capacity = cap;
+    for (int i = 0; i < npresets; i++) {
+        tolp_level_need_t n;
+        if (tolp_level_need(presets[i], size, max_threads, &n) && n.output_bound > r.file1_capacity)
+            r.file1_capacity = n.output_bound;
+    }
+    r.files = static_cast<u128>(cap) + TOLP_MEM_EXTRA + static_cast<u128>(r.file1_capacity) + TOLP_MEM_EXTRA +
+              TOLP_MEM_EXTRA;
+    r.overhead = TOLP_OVERHEAD_BASE + TOLP_OVERHEAD_PER_THREAD * static_cast<uint64_t>(max_threads);
     // Every digest, of the input as decompressed too, is taken in pieces, and
     // a run is never smaller than one piece.
     r.digest_copy = static_cast<u128>(size < TOLP_DIGEST_PIECE ? size : TOLP_DIGEST_PIECE);
+    r.loader_decoder = loader_decoder ? loader_decoder : tolp_loader_decoder_bound();
     r.level = -1;
-    r.peak_extra = r.digest_copy;
+    r.peak_extra = r.loader_decoder;
     for (int i = 0; i < npresets; i++) {
         tolp_level_need_t n;
         if (!tolp_level_need(presets[i], size, max_threads, &n)) continue;
-        u128 peak = n.compression > n.decoder ? n.compression : static_cast<u128>(n.decoder);
+        // The decoder is counted on top: memory the encoders leave behind
+        // in the threads' malloc arenas may still be held while it works.
+        u128 peak = n.compression + n.decoder;
         if (peak > r.peak_extra) {
             r.peak_extra = peak;
             r.level = i;
         }
     }
-    r.total = r.files + r.peak_extra;
+    r.total = r.files + r.overhead + r.digest_copy + r.peak_extra;
     return r;
+}
+
+int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char **argv, int first) {
+    // Each of the 20 level words once: the peak depends on which levels run,
+    // not how often.
+    uint32_t presets[20];
+    int npresets = 0;
+    uint32_t lev;
+    for (int i = first; i < argc && tolp_parse_level(argv[i], &lev); i++) {
+        bool seen = false;
+        for (int k = 0; k < npresets; k++) seen = seen || presets[k] == lev;
+        if (!seen) presets[npresets++] = lev;
+    }
+    tolp_run_need_t need = tolp_run_need(size_mib * kMiB, presets, npresets, omp_get_max_threads(),
+                                         tolp_file_decoder_need(input));
+    tolp_mem_limit_t limit = tolp_mem_limit_of_process();
+    if (need.total > limit.bytes) {
+        char name[16];
+        refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
+                   need.total, limit.bytes, limit.source);
+    }
+    tolp_mem_budget = {need.total, limit.bytes, limit.source,
+                       static_cast<uint64_t>(need.total - need.peak_extra)};
+    return need.file1_capacity;
+}
+
+void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
+    tolp_level_need_t n;
+    if (!tolp_level_need(preset, size_mib * kMiB, omp_get_max_threads(), &n)) return;
+    // What the run holds is held already: the limit counts it as used.
+    unsigned __int128 extra = n.compression + n.decoder;
+    tolp_mem_limit_t limit = tolp_mem_limit_of_process();
+    if (extra <= limit.bytes) return;
+    char name[16];
+    unsigned __int128 held = tolp_mem_budget.held;
+    refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source);
 }
 
 const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]) {
@@ -178,12 +386,24 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     tolp_fd_t &target = fds[num];
     target.len = 0;
     target.pos = 0;
-    bool decoded = tolp_uncompress(tmpfd, num);
-    tolp_trace(1, "Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, target.len);
+    tmp.pos = 0;
+    sha512_state ctx;
+    sha_init(&ctx);
+    load_decode_t d = load_decode(fds, tmpfd, num, size, &ctx, filename);
+    tolp_trace(1, "Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, d.total);
     tmp.len = 0;
     tmp.pos = 0;
+    if (d.rc == LZMA_MEM_ERROR) {
+        // Not the input's fault: it is not to be reported as a wrong digest.
+        fprintf(stderr, "tolp_mem_load: %s: memory ran out while decompressing it\n", filename);
+        exit(1);
+    }
 
-    tolp_mem_sum(&target, gen_sum, bits);
+    if (bits != 512) {
+        fprintf(stderr, "tolp_mem_sum: Only SHA-512 is available\n");
+        exit(1);
+    }
+    sha_done(&ctx, gen_sum);
     if (compare_sum(sum, gen_sum, bits) != 0) {
         // Each line whole, in one write: standard error is unbuffered.
         fprintf(stderr, "Computed SHA-%d sum for decompressed input did not match expected\n", bits);
@@ -195,12 +415,10 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     // Data that decoded whole before a damaged stream end is still a
     // damaged input: the decoder's line and the digest's are out, the run
     // ends with neither a size line nor a level.
-    if (!decoded) exit(1);
+    if (d.rc != LZMA_STREAM_END) exit(1);
 
-    if (size < target.len) {
+    if (size < d.total)
         tolp_trace(1, "Decompressed data too large; truncating to requested size %ld\n", size);
-        target.len = size;
-    }
     target.pos = 0;
     if (target.len < size) {
         if (target.len == 0) {
@@ -220,7 +438,8 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         target.len += tmp_len;
     }
 
-    tolp_mem_sum(&target, gen_sum, bits);
+    // Data neither cut nor repeated keeps the digest just compared.
+    if (d.total != size) tolp_mem_sum(&target, gen_sum, bits);
     printf("SHA-%d of input file: ", bits);
     print_sum(stdout, gen_sum, bits);
     printf("\n");

@@ -17,14 +17,36 @@ constexpr int64_t TOLP_READ_PIECE = 266338304;
 // in and clear a copy as large as the file.
 constexpr int64_t TOLP_DIGEST_PIECE = 1048576;
 
-// The capacity of files 0 and 1 for a run of `size` bytes: the larger of
-// the size and one read piece, since the loader reads a whole piece at once.
+// The capacity of file 0 for a run of `size` bytes: the larger of the size
+// and one read piece, since the loader reads a whole piece at once. File 1
+// also gets room for the streams of every level the run reaches
+// (tolp_run_need_t::file1_capacity).
 int64_t tolp_run_capacity(int64_t size);
 
+// ---- Level arguments -----------------------------------------------------
+
+// The level word of a level argument: its first character a digit, an 'e'
+// second for the extreme preset; what follows is not looked at ("1x" is
+// level 1). False for an argument that is no level.
+bool tolp_parse_level(const char *arg, uint32_t *lev);
+
+// The level's name as the refusal prints it: "6", "3e".
+const char *tolp_level_name(uint32_t lev, char (&buf)[16]);
+
+// The largest size in MiB whose byte count fits in 64 bits.
+constexpr int64_t TOLP_MAX_SIZE_MIB = INT64_MAX / 1048576;
+
 // ---- The memory rule ------------------------------------------------------
-// What a run holds at its peak, counted as allocated (pages never written
-// need not become resident). The refusal at start-up and the benchmark
-// report both use this one count.
+// What a run holds at its peak, counted as allocated: an upper bound of its
+// resident memory (pages never written need not become resident). The
+// refusal at start-up, the check before each level, the rule tool and the
+// compression benchmark all use this one count.
+
+// The process's own memory, measured (doc/memory.md tells how): the
+// program, its libraries, stdio, and per OpenMP thread its stack and its
+// malloc arena, with what liblzma's coders leave in that arena.
+constexpr uint64_t TOLP_OVERHEAD_BASE = 12582912;       // 12 MiB
+constexpr uint64_t TOLP_OVERHEAD_PER_THREAD = 2097152;  // 2 MiB
 
 // One level: its compression, then its decompression.
 struct tolp_level_need_t {
@@ -33,39 +55,78 @@ struct tolp_level_need_t {
     int64_t busy;                  // chunks in work at once: min(threads, chunks)
     uint64_t encoder;              // liblzma's encoder state per busy chunk
     uint64_t decoder;              // liblzma's decoder state
-    unsigned __int128 compression; // threads x (chunk + 1 MiB) + busy x encoder: the encoders
-                                   // write straight into the temporary files
+    int64_t stream_bound;          // room of one temporary file: a chunk's largest stream
+    int64_t output_bound;          // all streams together: the room file 1 needs
+    unsigned __int128 compression; // threads x (stream_bound + 1 MiB) + busy x encoder: the
+                                   // encoders write straight into the temporary files
 };
 
 // The need of compressing `size` bytes at `preset` with max_threads threads
 // available. Returns false for a preset liblzma rejects (nothing is set).
 bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_level_need_t *need);
 
+// The most the loader's decoder needs for an input whose need is not known:
+// that of xz's largest preset (a 64 MiB dictionary), so any input that xz's
+// presets made. The loader holds liblzma to what the process may still use,
+// and a larger need ends the run with its line.
+uint64_t tolp_loader_decoder_bound(void);
+
+// What the decoder of the .xz file at `path` needs, from its first block
+// header (read here, a few bytes); 0 when that cannot be known: the file is
+// no regular file, cannot be read or does not begin with a stream header
+// and a block header. A later stream may need more.
+uint64_t tolp_file_decoder_need(const char *path);
+
 // The whole run.
 struct tolp_run_need_t {
-    unsigned __int128 files;       // files 0 and 1 at the run capacity and file 2, each + 1 MiB
+    unsigned __int128 files;       // files 0 and 1 at their capacities and file 2, each + 1 MiB
+    int64_t file1_capacity;        // file 1: the raw input, then every level's streams
+    uint64_t overhead;             // the process's own: TOLP_OVERHEAD_BASE + per thread
     unsigned __int128 digest_copy; // the hash's private copy of one piece of the data
-    int level;                     // index into presets of the level that sets the peak; -1: the digest copy
-    unsigned __int128 peak_extra;  // the largest of the digest copy and each level's compression or decoder
-    unsigned __int128 total;       // files + peak_extra
+    uint64_t loader_decoder;       // the loader's decoder: known, or its bound
+    int level;                     // index into presets of the level that sets the peak; -1: the loader
+    unsigned __int128 peak_extra;  // the largest of the loader's decoder and each level's
+                                   // compression with its decoder
+    unsigned __int128 total;       // files + overhead + digest_copy, held through the run,
+                                   // + peak_extra
 };
 
 // The need of a run of `size` bytes over npresets levels (rejected presets
-// are left out). Counts in 128 bits, so that no size of 64 bits overflows.
-tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads);
+// are left out) on max_threads threads; loader_decoder 0 counts the bound.
+// Counts in 128 bits, so that no size of 64 bits overflows.
+tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads,
+                              uint64_t loader_decoder = 0);
 
 // What the run may still take: set by the driver at start-up from the
 // process's limit and the run's need; the loader grows its temporary file
-// only within it. Until set, nothing is refused.
+// and lets its decoder allocate only within it. Until set, nothing is
+// refused.
 struct tolp_mem_budget_t {
     unsigned __int128 need; // counted so far
     uint64_t limit;         // what the process may use
     const char *source;     // the limit that binds, as printed
+    uint64_t held;          // of need, what the run holds outside its peaks (saturated)
 };
 extern tolp_mem_budget_t tolp_mem_budget;
 
 // Decimal text of v into buf (any 128-bit value fits); returns the text.
 const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]);
+
+// At start-up, before anything is allocated: the run of size_mib MiB over
+// the level arguments argv[first..argc-1] up to the first one that is no
+// level (each level word counted once), with the loader's decoder of the
+// input at `input` (tolp_file_decoder_need), must fit in what this process
+// may use; otherwise, with status 1, the line on standard error
+// "Error: input size <mib> MiB[ at level <name>] needs <need> bytes of
+// memory, but this process may use <limit> bytes (<source>)".
+// Sets tolp_mem_budget and returns file 1's capacity. size_mib must be
+// positive and at most TOLP_MAX_SIZE_MIB.
+int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char **argv, int first);
+
+// Before a level: what the process may use now, with what the run already
+// holds, must still hold the level; otherwise the refusal line for the
+// level, status 1.
+void tolp_check_level_fits(int64_t size_mib, uint32_t preset);
 
 // Reads the .xz file `filename` whole into file tmpfd, decompresses it into
 // file num, checks its SHA-`bits` digest against `sum`, cuts or repeats the
