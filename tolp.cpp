@@ -10,6 +10,7 @@
 
 #include "tolp_mem_io.h"
 #include "tolp_mem_run.h"
+#include "tolp_times.h"
 
 namespace {
 
@@ -118,6 +119,11 @@ int main(int argc, char **argv) {
         }
         int level = static_cast<int>(lev & ~kExtreme);
         unsigned int extreme = lev & kExtreme;
+        if (tolp_times_wanted()) {
+            tolp_level_need_t n;
+            tolp_level_need(lev, size_bytes, omp_get_max_threads(), &n);
+            tolp_times_level(lev, n.threads, (size_bytes + n.chunk_size - 1) / n.chunk_size);
+        }
 
         // Another process may have taken memory since start-up.
         tolp_check_level_fits(input_size, lev);
@@ -169,5 +175,6 @@ int main(int argc, char **argv) {
     }
     // A run whose report was lost has not passed.
     tolp_flush_stdout();
+    tolp_times_end();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tolp_huge.h"
+#include "tolp_times.h"
 
 tolp_fd_t *tolp_fd = nullptr;
 int dbglvl = 3;
@@ -491,7 +492,11 @@ int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
 
 // ---- Hooks ---------------------------------------------------------------
 
-int debug_time(void) { return 0; }
+// The phase record's boundaries; without TOLP_TIMES, nothing.
+int debug_time(void) {
+    tolp_times_mark();
+    return 0;
+}
 
 void tolp_initbufs(void) {}
 

@@ -150,9 +150,9 @@ int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned ch
 // passed. Out of range, not open or failed growth: fatal.
 int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd);
 
-// ---- Hooks without effect, called at fixed points of the run --------------
+// ---- Hooks, called at fixed points of the run ------------------------------
 
-int debug_time(void);       // returns 0
+int debug_time(void);       // a phase boundary of the record (tolp_times.h); returns 0
 void tolp_initbufs(void);   // does nothing
 int tolp_empty(int fd);     // returns 0 for every descriptor
 

@@ -1,0 +1,269 @@
+// The run's phase record (see tolp_times.h).
+#include "tolp_times.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <lzma.h>
+#include <omp.h>
+
+#include "sha512.h"
+#include "sha512_impl.h"
+#include "tolp_build_info.h"
+#include "tolp_huge.h"
+#include "tolp_mem_io.h"
+
+extern char **environ;
+
+namespace {
+
+enum span_t { SPAN_SETUP, SPAN_LOAD, SPAN_COMPRESS, SPAN_CHECK, SPAN_DECOMPRESS, SPAN_DIGEST, SPAN_FINISH };
+const char *const span_names[] = {"set-up", "load", "compress", "check", "decompress", "digest", "finish"};
+
+struct stamp_t {
+    double wall, user, sys;
+};
+
+stamp_t stamp_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return {static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
+            static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6,
+            static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6};
+}
+
+// The process's start as near as a library can see it: before main. The
+// CPU times count from the real start (getrusage).
+const stamp_t process_start = {stamp_now().wall, 0, 0};
+
+struct level_t {
+    char name[16] = "";
+    int64_t threads = 0, chunks = 0;
+};
+
+struct record_t {
+    bool checked = false;  // TOLP_TIMES looked at
+    bool wanted = false;
+    const char *target = nullptr; // TOLP_TIMES as given, for the error line
+    FILE *out = nullptr;
+    span_t span = SPAN_SETUP;  // the span running now
+    stamp_t since = process_start; // its start
+    level_t level, next_level; // the level of the running span; the one announced
+    bool in_level = false;
+    double record_s = 0;       // time spent on the record's own work
+} rec;
+
+bool wanted() {
+    if (!rec.checked) {
+        rec.checked = true;
+        const char *v = getenv("TOLP_TIMES");
+        rec.wanted = v && *v;
+        rec.target = v;
+    }
+    return rec.wanted;
+}
+
+[[noreturn]] void record_failed(int err) {
+    fprintf(stderr, "tolp: write error on the time record (TOLP_TIMES=%s): %s\n", rec.target, strerror(err));
+    exit(1);
+}
+
+void open_record() {
+    const char *t = rec.target;
+    errno = 0;
+    if (strncmp(t, "fd:", 3) == 0) {
+        char *end = nullptr;
+        long fd = strtol(t + 3, &end, 10);
+        if (end == t + 3 || *end || fd < 0 || fd > INT32_MAX) record_failed(EBADF);
+        rec.out = fdopen(static_cast<int>(fd), "a");
+    } else {
+        rec.out = fopen(t, "ae");
+    }
+    if (!rec.out) record_failed(errno ? errno : EIO);
+}
+
+// One line, written through at once: a harness may read the record while
+// the run goes on, and a failed write is found where it happens.
+void put_line(const std::string &line) {
+    if (!rec.out) open_record();
+    errno = 0;
+    if (fputs(line.c_str(), rec.out) < 0 || fputc('\n', rec.out) < 0 || fflush(rec.out) != 0)
+        record_failed(errno ? errno : EIO);
+}
+
+std::string json_str(const char *s) {
+    if (!s) return "null";
+    std::string j = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            j += '\\';
+            j += static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", *p);
+            j += esc;
+        } else {
+            j += static_cast<char>(*p);
+        }
+    }
+    return j + "\"";
+}
+
+std::string json_num(int64_t v) {
+    char b[24];
+    snprintf(b, sizeof b, "%" PRId64, v);
+    return b;
+}
+
+std::string json_secs(double v) {
+    char b[32];
+    snprintf(b, sizeof b, "%.6f", v < 0 ? 0.0 : v);
+    return b;
+}
+
+// The kernel's transparent huge page setting ("always", "madvise", "never").
+std::string thp_setting(const char *path) {
+    FILE *f = fopen(path, "re");
+    if (!f) return "null";
+    char text[256] = "";
+    bool got = fgets(text, sizeof text, f) != nullptr;
+    fclose(f);
+    if (!got) return "null";
+    const char *open = strchr(text, '['), *close = open ? strchr(open, ']') : nullptr;
+    if (!open || !close) return "null";
+    return json_str(std::string(open + 1, close).c_str());
+}
+
+void put_run_line() {
+    std::string l = "{\"kind\":\"run\",\"format\":\"tolp-times/1\"";
+    l += ",\"version\":" + json_str(TOLP_BUILD_VERSION);
+    l += ",\"commit\":" + json_str(TOLP_BUILD_COMMIT);
+    l += ",\"compiler\":" + json_str(TOLP_BUILD_COMPILER);
+    l += ",\"flags\":" + json_str(TOLP_BUILD_FLAGS);
+    l += ",\"liblzma\":" + json_str(lzma_version_string());
+    l += ",\"sha512_path\":" + json_str(sha512_fast_path_usable() ? sha512_fast_path_name() : "portable");
+    cpu_set_t set;
+    int64_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    l += ",\"usable_cpus\":" + (cpus > 0 ? json_num(cpus) : std::string("null"));
+    l += ",\"omp_max_threads\":" + json_num(omp_get_max_threads());
+    l += ",\"omp_env\":{";
+    bool first = true;
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, "OMP_", 4) != 0 && strncmp(*e, "GOMP_", 5) != 0 && strncmp(*e, "KMP_", 4) != 0)
+            continue;
+        const char *eq = strchr(*e, '=');
+        if (!eq) continue;
+        l += first ? "" : ",";
+        first = false;
+        l += json_str(std::string(*e, static_cast<size_t>(eq - *e)).c_str()) + ":" + json_str(eq + 1);
+    }
+    l += "}";
+    // tolp advises its large buffers for huge pages unless the allocator is
+    // the sanitizer's; whether the kernel follows is its setting.
+    l += ",\"huge_pages\":{\"advised\":";
+    l += TOLP_HUGE_MIN == SIZE_MAX ? "false" : "true";
+    l += ",\"transparent\":" + thp_setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    l += ",\"defrag\":" + thp_setting("/sys/kernel/mm/transparent_hugepage/defrag") + "}";
+    l += ",\"pid\":" + json_num(getpid());
+    l += "}";
+    put_line(l);
+}
+
+void put_span_line(span_t span, const level_t *level, stamp_t now) {
+    std::string l = "{\"kind\":\"phase\",\"phase\":\"";
+    l += span_names[span];
+    l += "\",\"level\":";
+    l += level ? json_str(level->name) : "null";
+    l += ",\"wall_s\":" + json_secs(now.wall - rec.since.wall);
+    l += ",\"user_s\":" + json_secs(now.user - rec.since.user);
+    l += ",\"sys_s\":" + json_secs(now.sys - rec.since.sys);
+    bool compress = span == SPAN_COMPRESS;
+    l += ",\"threads\":" + (compress ? json_num(level->threads) : std::string("null"));
+    l += ",\"chunks\":" + (compress ? json_num(level->chunks) : std::string("null"));
+    // What the span read and produced, where it is one piece of data.
+    int64_t in = -1, out = -1;
+    const tolp_fd_t *f = tolp_fd;
+    if (f && span == SPAN_LOAD) out = f[0].len;
+    if (f && span == SPAN_COMPRESS) in = f[0].len, out = f[1].len;
+    if (f && span == SPAN_DECOMPRESS) in = f[1].len, out = f[0].len;
+    if (f && span == SPAN_DIGEST) in = f[0].len, out = 64;
+    l += ",\"bytes_in\":" + (in >= 0 ? json_num(in) : std::string("null"));
+    l += ",\"bytes_out\":" + (out >= 0 ? json_num(out) : std::string("null"));
+    l += "}";
+    put_line(l);
+}
+
+// The digest of the compressed stream, in the same 1 MiB pieces as every
+// digest of the run.
+void put_stream_line(const level_t &level) {
+    const tolp_fd_t &f = tolp_fd[1];
+    sha512_state ctx;
+    sha_init(&ctx);
+    constexpr int64_t piece = 1048576;
+    for (int64_t at = 0; at < f.len; at += piece)
+        sha_process(&ctx, f.buf + at, static_cast<uint32_t>(f.len - at < piece ? f.len - at : piece));
+    unsigned char sum[64];
+    sha_done(&ctx, sum);
+    char hex[129];
+    for (int i = 0; i < 64; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    put_line("{\"kind\":\"stream\",\"level\":" + json_str(level.name) + ",\"bytes\":" + json_num(f.len) +
+             ",\"sha512\":\"" + hex + "\"}");
+}
+
+} // namespace
+
+bool tolp_times_wanted(void) { return wanted(); }
+
+void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks) {
+    if (!wanted()) return;
+    level_t &n = rec.next_level;
+    snprintf(n.name, sizeof n.name, "%u%s", preset & 0x7fffffffu, preset & 0x80000000u ? "e" : "");
+    n.threads = threads;
+    n.chunks = chunks;
+}
+
+void tolp_times_mark(void) {
+    if (!wanted()) return;
+    stamp_t now = stamp_now();
+    if (rec.span == SPAN_SETUP) put_run_line();
+    bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
+    put_span_line(rec.span, level_span ? &rec.level : nullptr, now);
+    if (rec.span == SPAN_COMPRESS) put_stream_line(rec.level);
+    switch (rec.span) {
+    case SPAN_SETUP: rec.span = SPAN_LOAD; break;
+    case SPAN_LOAD:
+    case SPAN_FINISH:
+        rec.level = rec.next_level;
+        rec.span = SPAN_COMPRESS;
+        break;
+    default: rec.span = static_cast<span_t>(rec.span + 1); break;
+    }
+    // The record's own work belongs to no span.
+    stamp_t after = stamp_now();
+    rec.record_s += after.wall - now.wall;
+    rec.since = after;
+}
+
+void tolp_times_end(void) {
+    if (!wanted()) return;
+    stamp_t now = stamp_now();
+    bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
+    put_span_line(rec.span, level_span ? &rec.level : nullptr, now);
+    stamp_t end = stamp_now();
+    rec.record_s += end.wall - now.wall;
+    put_line("{\"kind\":\"end\",\"wall_s\":" + json_secs(end.wall - process_start.wall) +
+             ",\"user_s\":" + json_secs(end.user) + ",\"sys_s\":" + json_secs(end.sys) +
+             ",\"record_s\":" + json_secs(rec.record_s) + "}");
+}

@@ -1,0 +1,53 @@
+// The run's phase record: the driver's own timing of every phase, for a
+// harness to read instead of guessing phases from when output lines arrive.
+//
+// Asked for by the environment variable TOLP_TIMES: a file name (the lines
+// are appended) or "fd:N" (an open descriptor N). Unset or empty, every call
+// here returns at once and the run is exactly as without the record. The
+// record never writes to standard output or standard error, except the one
+// line of a record that cannot be opened or written; that ends the run with
+// status 1.
+//
+// One JSON object per line:
+//   {"kind":"run", ...}     first: the build, liblzma, the SHA-512 code path,
+//                           the usable CPUs, OMP_* variables, huge pages,
+//                           the command line
+//   {"kind":"phase", "phase":P, "level":L, "wall_s", "user_s", "sys_s",
+//    "threads", "chunks", "bytes_in", "bytes_out"}
+//                           one per boundary, for the span since the one
+//                           before; P is set-up, load, compress, check
+//                           (length test, emptying the data file),
+//                           decompress, digest or finish (emptying the
+//                           compressed file, the OK line); L the level as
+//                           "6" or "3e", null outside a level
+//   {"kind":"stream", "level", "bytes", "sha512"}
+//                           after each compression: the digest of the
+//                           compressed stream, taken outside every span
+//   {"kind":"end", "wall_s", "user_s", "sys_s", "record_s"}
+//                           last, for a run that passed: the whole process
+//                           from its start, and the part of it the record
+//                           itself spent (the stream digests)
+// Times: wall from the monotonic clock, user and system CPU of the whole
+// process (all threads) from getrusage.
+#ifndef TOLP_TIMES_H
+#define TOLP_TIMES_H
+
+#include <cstdint>
+
+// Whether the record was asked for.
+bool tolp_times_wanted(void);
+
+// The level whose cycle starts next: its preset word (extreme flag in bit
+// 31) and the threads and chunks its compression uses.
+void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks);
+
+// A phase boundary (the hook debug_time): writes the line of the span that
+// ends here. The first call closes set-up, the next the load, then five per
+// level: compress, check, decompress, digest, and the next level's first
+// call (or tolp_times_end) closes finish.
+void tolp_times_mark(void);
+
+// The end of a run that passed: the last span's line and the end line.
+void tolp_times_end(void);
+
+#endif
