@@ -1,0 +1,238 @@
+// The phase record (TOLP_TIMES), read as a harness reads it: the lines, their
+// fields, the compressed streams' digests, and that the run's own output is
+// the same with and without it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolp_mem_run.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// The value of "key" in a one-line JSON object, as its text ("null", a
+// number, or a string without its quotes); "<absent>" when missing.
+std::string field(const std::string &line, const std::string &key) {
+    size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return "<absent>";
+    at += key.size() + 3;
+    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// Seconds as the record writes them: digits, a point, six digits.
+bool is_seconds(const std::string &v) {
+    size_t point = v.find('.');
+    return point != std::string::npos && point > 0 && v.size() - point == 7 &&
+           v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+}
+
+class Times : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        raw_ = new std::string(text_bytes(400 * 1024, 3) + random_bytes(60 * 1024, 9));
+        xz_ = dir_->write("in.xz", xz_reference(*raw_, 1));
+        digest_ = sha512_hex(*raw_);
+    }
+    static void TearDownTestSuite() {
+        delete raw_;
+        delete dir_;
+    }
+    static std::vector<std::string> args(int mib, std::vector<std::string> levels) {
+        std::vector<std::string> a = {xz_, std::to_string(mib), digest_, "-1", "-1"};
+        a.insert(a.end(), levels.begin(), levels.end());
+        return a;
+    }
+    // Runs with the record in a file; returns the run and the record's lines.
+    static RunResult recorded(const std::vector<std::string> &a, std::vector<std::string> *record,
+                              std::map<std::string, std::string> env = {}) {
+        std::string path = dir_->path() + "/times.jsonl";
+        unlink(path.c_str());
+        env["TOLP_TIMES"] = path;
+        RunResult r = run_tolp(a, env);
+        *record = lines_of(read_file(path));
+        return r;
+    }
+    static TempDir *dir_;
+    static std::string *raw_;
+    static std::string xz_, digest_;
+};
+
+TempDir *Times::dir_;
+std::string *Times::raw_;
+std::string Times::xz_, Times::digest_;
+
+TEST_F(Times, OutputAndStatusAreTheSameWithAndWithoutTheRecord) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"levels", args(2, {"0", "1e", "9extreme"}), 0},
+        {"no level", args(1, {}), 0},
+        {"invalid level after a good one", args(1, {"0", "x", "1"}), 1},
+        {"usage", {xz_, "1"}, 1},
+        {"digest of the wrong length", {xz_, "1", "abc", "-1", "-1", "0"}, 1},
+        {"input that does not match its digest", {xz_, "1", std::string(128, 'a'), "-1", "-1", "0"}, 1},
+        {"unopenable input", {dir_->path() + "/missing.xz", "1", digest_, "-1", "-1", "0"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult plain = run_tolp(c.args);
+        std::vector<std::string> record;
+        RunResult with = recorded(c.args, &record);
+        EXPECT_EQ(plain.status, c.status);
+        EXPECT_EQ(with.status, plain.status);
+        EXPECT_EQ(with.out, plain.out);
+        EXPECT_EQ(with.err, plain.err);
+        // Only a run that passed has its end line.
+        bool ended = !record.empty() && field(record.back(), "kind") == "end";
+        EXPECT_EQ(ended, c.status == 0);
+    }
+}
+
+TEST_F(Times, OneLinePerBoundaryWithItsFields) {
+    std::vector<std::string> record;
+    RunResult r = recorded(args(3, {"0", "1e"}), &record, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> kinds;
+    for (const std::string &l : record)
+        kinds.push_back(field(l, "kind") == "phase" ? field(l, "phase") + "/" + field(l, "level")
+                                                    : field(l, "kind"));
+    std::vector<std::string> cycle0 = {"compress/0", "stream", "check/0", "decompress/0", "digest/0", "finish/0"};
+    std::vector<std::string> cycle1 = {"compress/1e", "stream", "check/1e", "decompress/1e", "digest/1e",
+                                       "finish/1e"};
+    std::vector<std::string> want = {"run", "set-up/null", "load/null"};
+    want.insert(want.end(), cycle0.begin(), cycle0.end());
+    want.insert(want.end(), cycle1.begin(), cycle1.end());
+    want.push_back("end");
+    EXPECT_EQ(kinds, want);
+
+    const std::string &run = record[0];
+    EXPECT_EQ(field(run, "format"), "tolp-times/1");
+    EXPECT_THAT(field(run, "liblzma"), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+    EXPECT_THAT(field(run, "sha512_path"), testing::Not(testing::IsEmpty()));
+    EXPECT_EQ(field(run, "OMP_NUM_THREADS"), "2");
+    EXPECT_EQ(field(run, "omp_max_threads"), "2");
+    for (const char *key : {"version", "commit", "compiler", "flags", "usable_cpus", "transparent"})
+        EXPECT_NE(field(run, key), "<absent>") << key;
+
+    int64_t size = 3 * kMiB;
+    double sum = 0;
+    for (const std::string &l : record) {
+        if (field(l, "kind") != "phase") continue;
+        SCOPED_TRACE(l);
+        for (const char *key : {"wall_s", "user_s", "sys_s"}) EXPECT_TRUE(is_seconds(field(l, key))) << key;
+        sum += std::stod(field(l, "wall_s"));
+        std::string phase = field(l, "phase");
+        bool compress = phase == "compress";
+        // Level 0: three chunks of 1 MiB on both threads; level 1: one chunk
+        // of 4 MiB, so one thread.
+        bool level0 = field(l, "level") == "0";
+        EXPECT_EQ(field(l, "threads") + " " + field(l, "chunks"),
+                  !compress ? "null null" : level0 ? "2 3" : "1 1");
+        std::string in = field(l, "bytes_in"), out = field(l, "bytes_out");
+        std::string want = phase == "load"         ? "null " + std::to_string(size)
+                           : phase == "compress"   ? std::to_string(size) + " " + out
+                           : phase == "decompress" ? in + " " + std::to_string(size)
+                           : phase == "digest"     ? std::to_string(size) + " 64"
+                                                   : "null null";
+        EXPECT_EQ(in + " " + out, want);
+    }
+    // The compressed length of each level is the one the run printed.
+    for (size_t i = 0; i < record.size(); i++) {
+        if (field(record[i], "kind") != "stream") continue;
+        EXPECT_EQ(field(record[i - 1], "bytes_out"), field(record[i], "bytes"));
+        EXPECT_THAT(r.err, testing::HasSubstr("Compressed data " + field(record[i], "bytes") + " bytes"));
+    }
+    // The spans and the record's own work make up the whole run.
+    const std::string &end = record.back();
+    double whole = std::stod(field(end, "wall_s"));
+    EXPECT_NEAR(sum + std::stod(field(end, "record_s")), whole, 0.01);
+}
+
+// The compressed bytes depend on the level only: the digests agree across
+// thread counts and with liblzma's own stream per chunk.
+TEST_F(Times, StreamDigestsAreTheSameForEveryThreadCount) {
+    int64_t size = 3 * kMiB;
+    std::string data;
+    while (static_cast<int64_t>(data.size()) < size) data += *raw_;
+    data.resize(static_cast<size_t>(size));
+    std::string want[2];
+    uint32_t presets[2] = {0, 1u | LZMA_PRESET_EXTREME};
+    for (int k = 0; k < 2; k++) {
+        tolp_level_need_t n;
+        ASSERT_TRUE(tolp_level_need(presets[k], size, 1, &n));
+        std::string streams;
+        for (int64_t off = 0; off < size; off += n.chunk_size)
+            streams += xz_reference(data.substr(static_cast<size_t>(off), static_cast<size_t>(n.chunk_size)),
+                                    presets[k], k ? LZMA_CHECK_SHA256 : LZMA_CHECK_CRC64);
+        want[k] = sha512_hex(streams);
+    }
+    for (const char *threads : {"1", "2", ""}) {
+        SCOPED_TRACE(threads);
+        std::map<std::string, std::string> env;
+        if (*threads) env["OMP_NUM_THREADS"] = threads;
+        std::vector<std::string> record;
+        ASSERT_EQ(recorded(args(3, {"0", "1e"}), &record, env).status, 0);
+        std::vector<std::string> got;
+        for (const std::string &l : record)
+            if (field(l, "kind") == "stream") got.push_back(field(l, "sha512"));
+        EXPECT_THAT(got, testing::ElementsAre(want[0], want[1]));
+    }
+}
+
+TEST_F(Times, OpenDescriptorTakesTheRecord) {
+    std::string path = dir_->path() + "/by-fd.jsonl";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    RunResult r = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", "fd:" + std::to_string(fd)}});
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> record = lines_of(read_file(path));
+    ASSERT_EQ(record.size(), 10u);
+    EXPECT_EQ(field(record.front(), "kind"), "run");
+    EXPECT_EQ(field(record.back(), "kind"), "end");
+}
+
+TEST_F(Times, RecordThatCannotBeWrittenFailsTheRun) {
+    std::string missing_dir = dir_->path() + "/no/such/folder/times.jsonl";
+    struct Case {
+        const char *name;
+        std::string target;
+        const char *reason;
+    } cases[] = {
+        {"full device", "/dev/full", "No space left on device"},
+        {"folder that does not exist", missing_dir, "No such file or directory"},
+        {"descriptor that is not open", "fd:97", "Bad file descriptor"},
+        {"descriptor that is no number", "fd:x", "Bad file descriptor"},
+    };
+    RunResult plain = run_tolp(args(1, {"0"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", c.target}});
+        EXPECT_EQ(r.status, 1);
+        // The run stops at its first boundary, after the banner.
+        EXPECT_EQ(r.out, plain.out.substr(0, plain.out.find('\n') + 1));
+        EXPECT_EQ(r.err, "tolp: write error on the time record (TOLP_TIMES=" + c.target + "): " + c.reason + "\n");
+    }
+}
+
+} // namespace
