@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Benchmark report: tolp against the same work done by standard tools, and
-# tolp's compression speed-up by thread count.
+# Benchmark report: tolp's phases as its own phase record times them, over
+# repeated runs with their spread, beside the same work done by standard
+# tools; the noise on the machine; tolp's compression speed-up by thread
+# count.
 #
 # Usage: scripts/report.sh [options] [INPUT.xz [SIZE_MIB [LEVEL ...]]]
 #
 #   INPUT.xz    input file (default: the bundled data/tolp-default-input.xz)
 #   SIZE_MIB    data size in MiB that the input is cut or repeated to (default 100)
-#   LEVEL ...   levels, a digit 0-9 with an optional e (default: 1 6)
+#   LEVEL ...   levels as tolp takes them (default: 1 6)
 #
 # Options:
+#   --runs N           kept runs of every measurement (default 5), after a
+#                      discarded warm-up run of tolp
+#   --until-stable [PCT]  add runs while the whole run's coefficient of
+#                      variation is above PCT % (default 3), up to --max-runs
+#   --max-runs N       (default 20)
+#   --quick            one run, no warm-up, no probe, no scaling table
+#   --reportable       at least 5 runs, until stable at 3 %, warm-up, probe
+#   --no-warmup, --no-probe, --no-bound   leave that part out
+#   --quiet            no progress lines on standard error
 #   --sha HEX          SHA-512 of the decompressed input; by default it is
 #                      computed from the input (outside the timing)
 #   --build-dir DIR    where tolp is built (default: build); configured for
 #                      Release if new, then brought up to date
-#   --out DIR          where the report, tolp's timed output, the scaling data
-#                      and the plot go (default: out)
-#   --runs N           run every measurement N times and keep the best time
-#                      (default 1; shared machines are noisy)
+#   --out DIR          where the report, the plots and report.json go
+#                      (default: out)
 #   --no-scaling       only the first table
 #   --scale-level L    level of the second table (default 0)
 #   --scale-size MIB   its data size (default: the smallest multiple of all
@@ -24,28 +33,28 @@
 #   --install-plot     install Debian's gnuplot-nox if gnuplot is missing;
 #                      without it the plots are skipped when gnuplot is absent
 #
-# Or: scripts/report.sh --compare A.json B.json [more.json ...]
-#   prints recorded reports (OUT/report.json) side by side: machines,
-#   versions, and every figure with its ratio to A's; warns when the inputs,
-#   sizes or levels differ.
+# Or: scripts/report.sh --compare A.json B.json [more.json ...] [--fail-above R]
+#   per phase the ratio of each report's median to A's with a 95 % interval
+#   ("~": within noise), the whole run and the geometric mean of the phases.
+#   --fail-above R: exit status 1 when a report is slower than A by more
+#   than R times, with confidence, in the whole run or the geometric mean.
 #
-# Table 1 runs tolp on the input, under GNU time for its peak memory,
-# and beside it the lower bound of the same work made of standard tools on
-# files in /dev/shm: xz -dc for the load, sha512sum for each digest, per level
-# xz with one thread per chunk (-T<threads> --block-size=<chunk>, same preset)
-# and xz -d -T1. Our per-phase times come from the arrival times of tolp's
-# output lines. Table 2 times level L's compression with OMP_NUM_THREADS at
-# 1, 2, 4, 8 and all usable CPUs (counts above that are left out), with
-# xz -T at the same counts beside it, and plots the speed-up into
-# OUT/scaling.png and Table 1 as bars into OUT/phases.png. The whole report
-# is also written to OUT/report.txt, and as JSON to OUT/report.json.
+# The verdict at the top says quiet, noisy (with the reasons: other CPU use
+# or steal time on the usable CPUs, load, tolp's CPU use while compressing,
+# a spread above the stability limit, a probe that changed) or failed (runs
+# whose transcript or compressed streams differ). Work files go to a private
+# folder in /dev/shm when it has room, else beside the output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 
+report() {
+    PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" exec python3 -B -m tolp_report "$@"
+}
+
 if [ "${1:-}" = --compare ]; then
     command -v python3 >/dev/null || ensure_packages python3
-    exec python3 "$root/scripts/report.py" "$@"
+    report "$@"
 fi
 
 build_dir=build
@@ -55,16 +64,20 @@ py_args=()
 pos=()
 while [ $# -gt 0 ]; do
     case $1 in
-        --sha|--scale-level|--scale-size|--runs)
+        --sha|--scale-level|--scale-size|--runs|--max-runs)
             [ $# -ge 2 ] || { echo "report.sh: $1 needs a value" >&2; exit 2; }
             py_args+=("$1" "$2"); shift 2 ;;
+        --until-stable)
+            if [[ ${2:-} =~ ^[0-9.]+$ ]]; then py_args+=("$1" "$2"); shift 2
+            else py_args+=("$1"); shift; fi ;;
         --build-dir)
             [ $# -ge 2 ] || { echo "report.sh: $1 needs a value" >&2; exit 2; }
             build_dir=$2; shift 2 ;;
         --out)
             [ $# -ge 2 ] || { echo "report.sh: $1 needs a value" >&2; exit 2; }
             out=$2; shift 2 ;;
-        --no-scaling) py_args+=("$1"); shift ;;
+        --no-scaling|--quick|--reportable|--quiet|--no-warmup|--no-probe|--no-bound)
+            py_args+=("$1"); shift ;;
         --install-plot) install_plot=1; shift ;;
         -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         -*) echo "report.sh: unknown option $1" >&2; exit 2 ;;
@@ -87,5 +100,8 @@ case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 cmake --build "$build_dir" -j"$(nproc)" --target tolp tolp_memory_rule >/dev/null
 
 mkdir -p "$out"
-python3 "$root/scripts/report.py" --tolp "$build_dir/tolp" --out "$out" "${py_args[@]}" \
+set +e
+PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m tolp_report \
+    --tolp "$build_dir/tolp" --rule "$build_dir/tolp_memory_rule" --out "$out" "${py_args[@]}" \
     "$input" "$size" "${levels[@]}" | tee "$out/report.txt"
+exit "${PIPESTATUS[0]}"

@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""scripts/report.py's JSON report and its compare mode, on recorded reports
-(tests/data/report/: a.json and b.json the same run on 15 and 4 usable CPUs,
-c.json another size and level list; tolp-output.txt a's stamped tolp output).
+"""The benchmark report (scripts/tolp_report) on recorded fixtures in
+tests/data/report/:
+  times.jsonl   tolp's phase record of one run (8 MiB, levels 0 1, 4 threads)
+  same-a.json, same-b.json   one series of 10 runs of the same work (8 MiB,
+                levels 0 1, 15 CPUs), its odd and even runs as two reports
+  one-cpu.json  the same work under taskset -c 0: compression clearly slower
+  a.json        a report in the old format (best of one run, no spread)
+No figure here is timed: the tests judge recorded runs.
 """
 
-import argparse
+import copy
 import json
 import os
 import subprocess
@@ -14,188 +19,205 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data", "report")
-SCRIPT = os.path.join(HERE, "..", "scripts", "report.py")
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import report  # noqa: E402
-
-
-def recorded_lines(scale=1.0):
-    """The stamped output lines of a recorded run, their times scaled."""
-    lines = []
-    with open(os.path.join(DATA, "tolp-output.txt")) as f:
-        recorded = f.read().splitlines()
-    for text in recorded:
-        t, stream, line = text.lstrip().split(" ", 2)
-        lines.append((float(t) * scale, stream, line))
-    return lines
+SCRIPTS = os.path.join(HERE, "..", "scripts")
+sys.path.insert(0, SCRIPTS)
+from tolp_report import compare, measure, rule, stats, store, text, verdict  # noqa: E402
 
 
 def fixture(name):
     return os.path.join(DATA, name)
 
 
-class JsonReport(unittest.TestCase):
-    levels = [(1, False)]
-    bound = {"load: read + decompress": 0.7955, "load: digest check": 0.2773,
-             "load: size + digest": 0.0953, "level 1: compress": 0.6821,
-             "level 1: decompress": 0.3552, "level 1: digest check": 0.0933}
-    memory = {"peak_rss_kib": 589344, "predicted_bytes": 617601571,
-              "files_bytes": 535822336, "digest_copy_bytes": 50073600,
-              "levels": [{"level": "1", "compression_bytes": 81779235,
-                          "encoder_bytes": 9015815, "decoder_bytes": 1114168}]}
+def run_compare(*args):
+    return subprocess.run([sys.executable, "-B", "-m", "tolp_report", "--compare", *args],
+                          capture_output=True, text=True, cwd=SCRIPTS,
+                          env=dict(os.environ, PYTHONPATH=SCRIPTS))
 
-    def record(self, runs):
-        args = argparse.Namespace(size=20, input="data/tolp-default-input.xz", runs=len(runs),
-                                  tolp="build/tolp")
-        return report.table1_record(args, self.levels, 50073600, "ab" * 64, 15, [6],
-                                    self.bound, runs, self.memory)
 
-    def run_of(self, lines):
-        return report.TolpRun(lines[-1][0] + 0.001, 0, lines, self.levels, 15)
+def rows(lines, block):
+    """The phase rows of one 'X against A' block: {label: (ratio with its
+    mark, interval text or "-")}."""
+    start = next(i for i, l in enumerate(lines) if l.startswith(block + " against A"))
+    out = {}
+    for line in lines[start + 2:]:
+        if not line or line.startswith("gate"):
+            break
+        label, rest = line[:28].strip(), line[28:].split()
+        if label == "geometric mean of phases":
+            rest = ["", ""] + rest
+        out[label] = (rest[2], " ".join(rest[3:]) or "-")
+    return out
 
-    def test_phases_come_from_the_line_stamps(self):
-        t1 = self.record([self.run_of(recorded_lines())])
-        phases = {p["phase"]: p for p in t1["phases"]}
-        self.assertEqual(list(phases), ["set-up: arguments, buffers", "load: read + decompress",
-                                        "load: digest check", "load: size + digest",
-                                        "level 1: compress", "level 1: decompress",
-                                        "level 1: digest check", "exit"])
-        # Each phase ends with its line: set-up with "Loading Input Data" at
-        # 0.322 s, compression with the length line at 1.472 s.
-        self.assertAlmostEqual(phases["set-up: arguments, buffers"]["tolp_s"], 0.322)
-        self.assertAlmostEqual(phases["level 1: compress"]["tolp_s"], 1.472 - 0.935)
-        self.assertEqual(phases["level 1: compress"]["threads"], 6)
-        self.assertIsNone(phases["level 1: decompress"]["threads"])
-        self.assertEqual(phases["level 1: compress"]["bound"],
-                         "xz -T6 --block-size=4MiB -1 --check=crc64")
-        self.assertIsNone(phases["set-up: arguments, buffers"]["bound_s"])
-        self.assertEqual(t1["per_level"], [{"level": "1", "chunks": 5, "chunk_mib": 4,
-                                            "threads": 6, "compressed_bytes": 5219088}])
-        self.assertAlmostEqual(t1["whole_run"]["tolp_s"], 1.877)
-        self.assertAlmostEqual(t1["whole_run"]["bound_s"], sum(self.bound.values()), places=3)
 
-    def test_several_runs_keep_the_best_time_of_each_phase(self):
-        def delayed(after, by):
-            return [(t + by if t >= after else t, s, l) for t, s, l in recorded_lines()]
+class Record(unittest.TestCase):
+    def test_figures_of_a_recorded_run(self):
+        with open(fixture("times.jsonl")) as f:
+            rec = measure.parse_record(f.read())
+        self.assertEqual(rec["run"]["format"], "tolp-times/1")
+        self.assertEqual(sorted(rec["streams"]), ["0", "1"])
+        run = {"record": rec, "outside_wall_s": 1.0, "peak_rss_kib": 1, "load_before": None,
+               "noise": {"other_cpu": None, "steal": None}}
+        fig = measure.run_figures(run)
+        self.assertEqual(list(fig["phases"]),
+                         ["set-up", "load"] + [f"level {lv}: {p}" for lv in ("0", "1")
+                                               for p in ("compress", "check", "decompress", "digest",
+                                                         "finish")])
+        # The whole run is its phases; the record's own work is left out.
+        self.assertAlmostEqual(fig["whole_run_s"], sum(p["wall_s"] for p in rec["phases"]), places=5)
+        self.assertLess(fig["whole_run_s"], rec["end"]["wall_s"])
+        # Level 0: 8 chunks on 4 threads fill both batches; level 1: 2
+        # chunks of 4 MiB on 3 threads fill two thirds of its one batch.
+        p0, p1 = (next(p for p in rec["phases"] if p["phase"] == "compress" and p["level"] == lv)
+                  for lv in ("0", "1"))
+        self.assertEqual((p0["threads"], p0["chunks"], p1["threads"], p1["chunks"]), (4, 8, 3, 2))
+        self.assertAlmostEqual(fig["compress_cpu_use"]["0"],
+                               (p0["user_s"] + p0["sys_s"]) / (p0["wall_s"] * 4), places=3)
+        self.assertAlmostEqual(fig["compress_cpu_use"]["1"],
+                               (p1["user_s"] + p1["sys_s"]) / (p1["wall_s"] * 3 * 2 / 3), places=3)
 
-        # One run compresses 0.3 s slower, the other sets up 0.2 s slower.
-        slow_compress, slow_setup = delayed(1.472, 0.3), delayed(0.322, 0.2)
-        t1 = self.record([self.run_of(slow_compress), self.run_of(slow_setup)])
-        got = {p["phase"]: p["tolp_s"] for p in t1["phases"]}
-        self.assertAlmostEqual(got["set-up: arguments, buffers"], 0.322)
-        self.assertAlmostEqual(got["level 1: compress"], 1.472 - 0.935)
-        self.assertAlmostEqual(t1["whole_run"]["tolp_s"], 1.877 + 0.2)
 
-    def test_written_json_loads_back_and_renders_the_same_report(self):
-        t1 = self.record([self.run_of(recorded_lines())])
-        machine = {"usable_cpus": 15}
-        rec = {"format": report.FORMAT, "machine": machine, "versions": {}, "table1": t1,
-               "table2": None}
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "report.json")
-            report.write_json(rec, path)
-            loaded = report.load_report(path)
-        self.assertEqual(loaded, rec)
-        self.assertEqual(report.table1_lines(loaded["table1"], machine),
-                         report.table1_lines(t1, machine))
+class Stats(unittest.TestCase):
+    def test_summary(self):
+        s = stats.summary([2.0, 1.0, 10.0, 3.0, 4.0])
+        self.assertEqual((s["median"], s["min"], s["max"]), (3.0, 1.0, 10.0))
+        self.assertAlmostEqual(s["cv"], 3.536 / 4.0, places=3)
+        self.assertEqual(stats.summary([5.0])["cv"], 0.0)
 
-    def test_recorded_report_renders_its_tables(self):
-        rec = report.load_report(fixture("a.json"))
-        text = "\n".join(report.table1_lines(rec["table1"], rec["machine"])
-                         + report.table2_lines(rec["table2"]))
-        self.assertIn("machine: 15 usable CPUs, 15 OpenMP threads available; "
-                      "tolp: build/tolp; one run each", text)
-        self.assertIn("level 1: compress                        6    0.537    0.682   0.79  "
-                      "xz -T6 --block-size=4MiB -1 --check=crc64", text)
-        self.assertIn("Table 2: compression wall time by thread count, level 0, 16 MiB = "
-                      "16 chunks of 1 MiB, 15 usable CPUs", text)
+    def test_ratio_interval(self):
+        a = [1.00, 1.02, 0.98, 1.01, 0.99]
+        cases = {"same values shuffled": (a[::-1], True),
+                 "half as fast again": ([x * 1.5 for x in a], False),
+                 "1 % slower, within the spread": ([x * 1.01 for x in a], True)}
+        for name, (b, noise) in cases.items():
+            with self.subTest(name):
+                ratio, ci = stats.ratio_interval(a, b)
+                self.assertLessEqual(ci[0], ratio)
+                self.assertLessEqual(ratio, ci[1])
+                self.assertEqual(stats.within_noise(ci), noise)
+        # Five runs a side: the interval runs from the 3rd smallest to the
+        # 3rd largest of the 25 ratios (Mann-Whitney, two-sided 5 %).
+        ratios = sorted(y / x for x in a for y in a[::-1])
+        _, ci = stats.ratio_interval(a, a[::-1])
+        self.assertAlmostEqual(ci[0], ratios[2])
+        self.assertAlmostEqual(ci[1], ratios[-3])
+        # Three runs a side cannot reach 95 %.
+        self.assertIsNone(stats.ratio_interval([1, 2, 3], [4, 5, 6])[1])
 
 
 class Compare(unittest.TestCase):
-    def compare(self, *names):
-        paths = [fixture(n) for n in names]
-        lines, warnings = report.compare_lines(paths, [report.load_report(p) for p in paths])
-        return lines, warnings
+    def test_same_work_twice_is_within_noise_and_passes_the_gate(self):
+        res = run_compare(fixture("same-a.json"), fixture("same-b.json"), "--fail-above", "1.05")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(res.stderr, "")
+        got = rows(res.stdout.splitlines(), "B")
+        self.assertIn("level 1: compress", got)
+        for label, (ratio, interval) in got.items():
+            self.assertTrue(ratio.endswith("~"), (label, ratio, interval))
+        self.assertIn("gate: B passes", res.stdout)
 
-    @staticmethod
-    def row(lines, label):
-        found = [line for line in lines if line.startswith(label + " ")]
-        assert len(found) == 1, (label, found)
-        return found[0][len(label):].split()
+    def test_clearly_slower_is_significant_and_fails_the_gate(self):
+        res = run_compare(fixture("same-a.json"), fixture("one-cpu.json"), "--fail-above", "1.05")
+        self.assertEqual(res.returncode, 1, res.stdout)
+        got = rows(res.stdout.splitlines(), "B")
+        for label in ("level 0: compress", "level 1: compress", "whole run"):
+            ratio, interval = got[label]
+            self.assertFalse(ratio.endswith("~"), (label, ratio))
+            self.assertGreater(float(interval.split()[0]), 1.05, label)
+        self.assertIn("gate: B is slower than A by more than 1.05x in the whole run", res.stdout)
+        # The same pair without a gate is a comparison only.
+        self.assertEqual(run_compare(fixture("same-a.json"), fixture("one-cpu.json")).returncode, 0)
 
-    def test_two_machines_side_by_side_with_ratios(self):
-        lines, warnings = self.compare("a.json", "b.json")
-        self.assertEqual(warnings, [])
-        self.assertEqual(self.row(lines, "usable CPUs"), ["15", "4"])
-        self.assertEqual(self.row(lines, "liblzma"), ["5.4.1", "5.4.1"])
-        self.assertEqual(self.row(lines, "compiler"), ["GNU", "12.2.0", "Release"] * 2)
-        a = report.load_report(fixture("a.json"))
-        b = report.load_report(fixture("b.json"))
-
-        def tolp_s(rec, phase):
-            return next(p["tolp_s"] for p in rec["table1"]["phases"] if p["phase"] == phase)
-
-        ta, tb = tolp_s(a, "level 1: compress"), tolp_s(b, "level 1: compress")
-        self.assertEqual(self.row(lines, "level 1: compress"),
-                         [f"{ta:.3f}", f"{tb:.3f}", f"{tb / ta:.2f}"])
-        # Thread counts that only the larger machine ran are shown as absent.
-        self.assertEqual(self.row(lines, "15 threads: tolp")[1:], ["-", "-"])
-        self.assertEqual(self.row(lines, "level 1: compressed bytes"),
-                         ["5219088", "5219088", "1.00"])
-
-    def test_different_inputs_sizes_and_levels_are_warned_about(self):
-        lines, warnings = self.compare("a.json", "b.json", "c.json")
-        self.assertEqual(warnings, ["the sizes differ: A 20 MiB, B 20 MiB, C 8 MiB",
-                                    "the levels differ: A 1, B 1, C 0 1"])
-        header = next(line for line in lines if line.startswith("Table 1"))
-        self.assertEqual(header.split()[-2:], ["B/A", "C/A"])
-        # A level only C ran: absent in A and B, so no ratio.
-        self.assertEqual(self.row(lines, "level 0: compress")[:2], ["-", "-"])
-        self.assertEqual(self.row(lines, "level 0: compress")[3:], ["-", "-"])
-
-        with open(fixture("b.json")) as f:
-            other = json.load(f)
-        other["table1"]["input"] = "other.xz"
-        other["table1"]["input_sha512"] = "cd" * 64
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "other.json")
-            with open(path, "w") as f:
-                json.dump(other, f)
-            _, warnings = report.compare_lines([fixture("a.json"), path],
-                                               [report.load_report(fixture("a.json")),
-                                                report.load_report(path)])
-        self.assertEqual(len(warnings), 1)
-        self.assertTrue(warnings[0].startswith("the inputs differ: A tolp-default-input.xz"),
-                        warnings[0])
+    def test_old_report_compares_with_a_warning_and_no_interval(self):
+        res = run_compare(fixture("a.json"), fixture("same-a.json"), "--fail-above", "1.0")
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertIn(f"warning: {fixture('a.json')} is an old report (tolp-report/1): it has no runs "
+                      "to judge noise by", res.stderr)
+        self.assertIn("warning: the sizes differ: A 20 MiB, B 8 MiB", res.stderr)
+        got = rows(res.stdout.splitlines(), "B")
+        self.assertEqual(got["level 1: compress"][1], "-")
+        self.assertTrue(got["level 1: compress"][0].endswith("?"))
+        self.assertIn("gate: B cannot be judged", res.stdout)
 
     def test_files_that_are_not_reports_are_refused(self):
         with tempfile.TemporaryDirectory() as d:
             cases = {"not JSON": ("bad.json", "{ not json"),
-                     "another format": ("other.json", json.dumps({"format": "something/2"})),
+                     "another format": ("other.json", json.dumps({"format": "something/9"})),
                      "a list": ("list.json", "[]")}
-            for name, (file, text) in cases.items():
+            for name, (file, body) in cases.items():
                 with self.subTest(name):
                     path = os.path.join(d, file)
                     with open(path, "w") as f:
-                        f.write(text)
+                        f.write(body)
                     with self.assertRaises(SystemExit) as cm:
-                        report.load_report(path)
+                        store.load(path)
                     self.assertIn(path, str(cm.exception))
-            with self.assertRaises(SystemExit) as cm:
-                report.load_report(os.path.join(d, "missing.json"))
-            self.assertIn("cannot read", str(cm.exception))
-
-    def test_command_line(self):
-        res = subprocess.run([sys.executable, SCRIPT, "--compare", fixture("a.json"),
-                              fixture("c.json")], capture_output=True, text=True)
-        self.assertEqual(res.returncode, 0, res.stderr)
-        self.assertEqual(res.stderr, "warning: the sizes differ: A 20 MiB, B 8 MiB\n"
-                                     "warning: the levels differ: A 1, B 0 1\n")
-        self.assertTrue(res.stdout.startswith("               A"), res.stdout[:80])
-        res = subprocess.run([sys.executable, SCRIPT, "--compare", fixture("a.json")],
-                             capture_output=True, text=True)
+        res = run_compare(fixture("a.json"))
         self.assertNotEqual(res.returncode, 0)
         self.assertIn("usage: report.sh --compare A.json B.json", res.stderr)
+
+
+class Verdict(unittest.TestCase):
+    quiet_run = {"other_cpu": 0.01, "steal": 0.0, "load_before": 0.5, "compress_cpu_use": {"6": 0.95}}
+    probe = {"one_thread_mb_s": 1000.0, "all_threads_mb_s": 14000.0, "threads": 15}
+
+    def judge(self, change=None, probe_after=None, whole_cv=0.01, problems=()):
+        run = dict(self.quiet_run, **(change or {}))
+        probes = {"before": self.probe, "after": dict(self.probe, **(probe_after or {}))}
+        return verdict.judge([run] * 5, probes, whole_cv, 3.0, 15, list(problems))
+
+    def test_verdicts_and_their_reasons(self):
+        self.assertEqual(self.judge(), {"verdict": "quiet", "reasons": []})
+        cases = {"other work": ({"other_cpu": 0.3}, None, 0.01, "other processes used 30 %"),
+                 "steal": ({"steal": 0.05}, None, 0.01, "steal time up to 5.0 %"),
+                 "load": ({"load_before": 12.0}, None, 0.01, "load average 12.0"),
+                 "starved compression": ({"compress_cpu_use": {"6": 0.5}}, None, 0.01,
+                                         "level 6's compression got 50 %"),
+                 "spread": ({}, None, 0.08, "coefficient of variation is 8.0 % (above 3 %)"),
+                 "clock changed": ({}, {"one_thread_mb_s": 800.0}, 0.01,
+                                   "the probe at one thread ran -20 %")}
+        for name, (change, after, cv, reason) in cases.items():
+            with self.subTest(name):
+                v = self.judge(change, after, cv)
+                self.assertEqual(v["verdict"], "noisy")
+                self.assertTrue(any(reason in r for r in v["reasons"]), v["reasons"])
+        v = self.judge(problems=["level 6's compressed stream differs between runs"])
+        self.assertEqual(v["verdict"], "failed")
+
+    def test_runs_that_disagree_make_the_result_invalid(self):
+        with open(fixture("same-a.json")) as f:
+            figures = json.load(f)["per_run"]
+        raw = [{"out": "same", "err": "same"}] * len(figures)
+        self.assertEqual(verdict.validity(raw, figures), [])
+        bad = copy.deepcopy(figures)
+        bad[2]["streams"]["1"] = "0" * 128
+        self.assertEqual(verdict.validity(raw[:2] + [{"out": "other", "err": "same"}] + raw[3:], bad),
+                         ["standard output differs between runs",
+                          "level 1's compressed stream differs between runs (2 different digests)"])
+
+
+class Report(unittest.TestCase):
+    def test_text_starts_with_the_verdict_and_json_loads_back(self):
+        rec = store.load(fixture("same-a.json"))
+        lines = text.report_lines(rec)
+        self.assertTrue(lines[0].startswith("verdict: noisy: "), lines[0])
+        self.assertTrue(any(l.startswith("  level 1:") and "compress" in l and "MB/s" in l for l in lines))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "report.json")
+            store.write(rec, path)
+            self.assertEqual(store.load(path), rec)
+
+
+@unittest.skipUnless(os.environ.get("TOLP_BUILD_DIR"), "TOLP_BUILD_DIR (the build) not given")
+class Rule(unittest.TestCase):
+    tool = os.path.join(os.environ.get("TOLP_BUILD_DIR", ""), "tolp_memory_rule")
+
+    def test_levels_come_from_the_program(self):
+        r = rule.rule(self.tool, 8, ["1", "6extreme"], threads=2)
+        self.assertEqual([(lv["arg"], lv["level"], lv["chunk"] // (1 << 20), lv["chunks"], lv["threads"])
+                          for lv in r["levels"]], [("1", "1", 4, 2, 2), ("6extreme", "6e", 25, 1, 1)])
+        with self.assertRaises(SystemExit) as cm:
+            rule.rule(self.tool, 8, ["1", "x"])
+        self.assertIn("level 'x' is not", str(cm.exception))
 
 
 if __name__ == "__main__":
