@@ -1,12 +1,22 @@
 // The memory this process may use, read from fixture copies of /proc and
-// /sys laid out under a temporary folder, so that every kind of limit is
-// tested without a real cgroup.
+// /sys laid out under a temporary folder, so that every kind of limit and
+// mount is tested without a real cgroup; then whole runs with the cgroup
+// hidden and beside another run's reservation, where the machine allows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +25,13 @@
 
 namespace {
 
+using Files = std::map<std::string, std::string>; // path under the root -> content
+
 constexpr uint64_t kNone = UINT64_MAX;
-const std::string kMeminfo20G = "MemTotal:       24680648 kB\nMemFree:        20000000 kB\n"
-                                "MemAvailable:   20000000 kB\nBuffers:            1000 kB\n";
+constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t k20G = 20000000ull * 1024;
+const std::string kNote =
+    "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit\n";
 // v1 writes this for "no limit".
 const std::string kV1Unlimited = "9223372036854771712\n";
 
@@ -26,92 +39,154 @@ uint64_t physical_memory() {
     return static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// One line of /proc/self/mountinfo.
+std::string mount(const std::string &root, const std::string &point, const std::string &fstype,
+                  const std::string &options) {
+    return "40 30 0:36 " + root + " " + point + " rw,relatime shared:9 - " + fstype + " " + fstype + " " +
+           options + "\n";
+}
+
+const std::string kSysMounts = "26 32 0:24 / /proc rw,relatime - proc proc rw\n"
+                               "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n";
+const std::string kV1Mount = mount("/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory");
+const std::string kV2Mount = mount("/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate");
+
+// A machine with 20 GB available, the process in memory cgroup `cgroup`
+// (a line of proc/self/cgroup) under `mounts`, plus `more` files.
+Files machine(const std::string &cgroup, const std::string &mounts, Files more) {
+    more["proc/meminfo"] = "MemTotal:       24680648 kB\nMemAvailable:   20000000 kB\n";
+    more["proc/self/status"] = "Name:\ttolp\nVmSize:\t  102400 kB\nVmData:\t 1024 kB\nVmRSS:\t 2048 kB\n";
+    more["proc/self/cgroup"] = cgroup;
+    more["proc/self/mountinfo"] = kSysMounts + mounts;
+    return more;
+}
+
+// A v1 memory cgroup folder: limit, usage and the page cache it may drop.
+Files v1_dir(const std::string &dir, const std::string &limit, uint64_t usage, uint64_t inactive = 0) {
+    return {{dir + "/memory.limit_in_bytes", limit},
+            {dir + "/memory.usage_in_bytes", std::to_string(usage) + "\n"},
+            {dir + "/memory.stat", "cache 9\ninactive_file 1\ntotal_cache 9\ntotal_inactive_file " +
+                                       std::to_string(inactive) + "\ntotal_active_file 5\n"}};
+}
+
+Files v2_dir(const std::string &dir, const std::string &max, uint64_t current, uint64_t inactive = 0) {
+    return {{dir + "/cgroup.controllers", "cpu memory pids\n"},
+            {dir + "/memory.max", max},
+            {dir + "/memory.current", std::to_string(current) + "\n"},
+            {dir + "/memory.stat", "anon 5\nfile 9\nactive_file 3\ninactive_file " + std::to_string(inactive) +
+                                       "\n"}};
+}
+
+Files merge(std::initializer_list<Files> parts) {
+    Files all;
+    for (const Files &p : parts) all.insert(p.begin(), p.end());
+    return all;
+}
+
 struct Case {
     const char *name;
-    std::map<std::string, std::string> files; // path under the root -> content
-    uint64_t as_limit, data_limit;
+    Files files;
     uint64_t bytes;
     std::string source;
+    bool cgroup_read = true;
+    uint64_t as_limit = kNone, data_limit = kNone, reserved = 0;
 };
 
 TEST(MemLimit, TheTightestSourceBinds) {
+    const std::string m = "sys/fs/cgroup/memory", u = "sys/fs/cgroup";
     const Case cases[] = {
-        {"available memory alone", {{"proc/meminfo", kMeminfo20G}}, kNone, kNone, k20G, "available memory"},
-        {"v1 cgroup: limit less usage",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "5:pids:/\n4:memory:/a/b\n0::/\n"},
-          {"sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "500000000\n"},
-          {"sys/fs/cgroup/memory/a/b/memory.usage_in_bytes", "100000000\n"}},
-         kNone, kNone, 400000000, "memory cgroup limit"},
-        {"v1 cgroup unlimited, its parent limited",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "4:memory:/a/b\n"},
-          {"sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", kV1Unlimited},
-          {"sys/fs/cgroup/memory/a/b/memory.usage_in_bytes", "100000000\n"},
-          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "300000000\n"},
-          {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "200000000\n"},
-          {"sys/fs/cgroup/memory/memory.limit_in_bytes", kV1Unlimited}},
-         kNone, kNone, 100000000, "memory cgroup limit"},
-        {"v1 controllers listed together",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "3:cpu,memory:/x\n"},
-          {"sys/fs/cgroup/memory/x/memory.limit_in_bytes", "7000000\n"},
-          {"sys/fs/cgroup/memory/x/memory.usage_in_bytes", "1000000\n"}},
-         kNone, kNone, 6000000, "memory cgroup limit"},
-        {"v1 path hidden by a container: its own folder is the mount",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "4:memory:/docker/abc\n"},
-          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"},
-          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "73741824\n"}},
-         kNone, kNone, 1000000000, "memory cgroup limit"},
-        {"v2 cgroup: max in the leaf, a limit above it",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "0::/user/x\n"},
-          {"sys/fs/cgroup/cgroup.controllers", "cpu memory\n"},
-          {"sys/fs/cgroup/user/x/memory.max", "max\n"},
-          {"sys/fs/cgroup/user/x/memory.current", "400000\n"},
-          {"sys/fs/cgroup/user/memory.max", "2000000\n"},
-          {"sys/fs/cgroup/user/memory.current", "500000\n"}},
-         kNone, kNone, 1500000, "memory cgroup limit"},
-        {"v2 in a container: the root folder has the limit",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "0::/\n"},
-          {"sys/fs/cgroup/cgroup.controllers", "memory\n"},
-          {"sys/fs/cgroup/memory.max", "1073741824\n"},
-          {"sys/fs/cgroup/memory.current", "73741824\n"}},
-         kNone, kNone, 1000000000, "memory cgroup limit"},
-        {"v2 beside v1 (hybrid), under unified",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "4:memory:/\n0::/s\n"},
-          {"sys/fs/cgroup/memory/memory.limit_in_bytes", kV1Unlimited},
-          {"sys/fs/cgroup/unified/s/memory.max", "3000000\n"},
-          {"sys/fs/cgroup/unified/s/memory.current", "1000000\n"}},
-         kNone, kNone, 2000000, "memory cgroup limit"},
+        {"available memory alone: no cgroup to be read",
+         {{"proc/meminfo", "MemAvailable:   20000000 kB\n"}}, k20G, "available memory", false},
+        {"v1: limit less usage",
+         machine("5:pids:/\n4:memory:/a/b\n0::/\n", kV1Mount,
+                 merge({v1_dir(m, kV1Unlimited, 7), v1_dir(m + "/a/b", "500000000\n", 100000000)})),
+         400000000, "memory cgroup limit"},
+        {"v1: the leaf unlimited, its parent limited",
+         machine("4:memory:/a/b\n", kV1Mount,
+                 merge({v1_dir(m + "/a/b", kV1Unlimited, 100000000), v1_dir(m + "/a", "300000000\n", 200000000),
+                        v1_dir(m, kV1Unlimited, 900000000)})),
+         100000000, "memory cgroup limit"},
+        {"v1: controllers mounted together",
+         machine("3:cpu,memory:/x\n", mount("/", "/sys/fs/cgroup/cpu,memory", "cgroup", "rw,cpu,memory"),
+                 v1_dir("sys/fs/cgroup/cpu,memory/x", "7000000\n", 1000000)),
+         6000000, "memory cgroup limit"},
+        // 1 GiB holding 700 MiB of clean page cache leaves 724 MiB, not 324.
+        {"v1: reclaimable page cache is not in use",
+         machine("4:memory:/c\n", kV1Mount, v1_dir(m + "/c", "1073741824\n", 1000 * kMiB, 700 * kMiB)),
+         724 * kMiB, "memory cgroup limit"},
+        {"v2: reclaimable page cache is not in use",
+         machine("0::/c\n", kV2Mount, merge({v2_dir(u, "", 0), v2_dir(u + "/c", "1073741824\n", 1000 * kMiB, 700 * kMiB)})),
+         724 * kMiB, "memory cgroup limit"},
+        {"v2: max in the leaf, a limit above it",
+         machine("0::/user/x\n", kV2Mount,
+                 merge({v2_dir(u + "/user/x", "max\n", 400000), v2_dir(u + "/user", "2000000\n", 500000)})),
+         1500000, "memory cgroup limit"},
+        {"v2 in a cgroup namespace: the mount's root holds the limit",
+         machine("0::/\n", kV2Mount, v2_dir(u, "1073741824\n", 73741824)), 1000000000, "memory cgroup limit"},
+        {"hybrid: memory is the v1 line's, whatever unified shows",
+         machine("4:memory:/a\n0::/s\n", kV1Mount + mount("/", "/sys/fs/cgroup/unified", "cgroup2", "rw"),
+                 merge({v1_dir(m + "/a", "5000000\n", 1000000), v2_dir(u + "/unified/s", "3000000\n", 1000000)})),
+         4000000, "memory cgroup limit"},
+        // The container's own cgroup bound at the mount point: the path
+        // below the mount's root is the folder, not the whole path joined.
+        {"v1 nested container: the mount shows the outer container's cgroup",
+         machine("4:memory:/docker/outer/inner\n", mount("/docker/outer", "/sys/fs/cgroup/memory", "cgroup", "rw,memory"),
+                 merge({v1_dir(m, "2000000000\n", 100000000), v1_dir(m + "/inner", "600000000\n", 100000000),
+                        v1_dir(m + "/docker/outer/inner", "1900000000\n", 0)})),
+         500000000, "memory cgroup limit"},
+        {"v2 private mount whose root is not /",
+         machine("0::/user.slice/job/step\n", mount("/user.slice/job", "/sys/fs/cgroup", "cgroup2", "rw"),
+                 merge({v2_dir(u, "900000\n", 100000), v2_dir(u + "/step", "max\n", 50000)})),
+         800000, "memory cgroup limit"},
+        {"of two mounts that show the path, the one with the longer root",
+         machine("0::/a/b\n", kV2Mount + mount("/a", "/mnt/cg\\040a", "cgroup2", "rw"),
+                 merge({v2_dir(u + "/a/b", "5000000\n", 0), v2_dir("mnt/cg a/b", "4000000\n", 0)})),
+         4000000, "memory cgroup limit"},
+        {"a mount hidden under another: the one that is still there",
+         machine("0::/a/b\n", mount("/", "/mnt/cg", "cgroup2", "rw") + kV2Mount, v2_dir("mnt/cg/a/b", "4000000\n", 0)),
+         4000000, "memory cgroup limit"},
+        {"a cgroup path no mount shows: not read",
+         machine("0::/elsewhere\n", mount("/a", "/sys/fs/cgroup", "cgroup2", "rw"), v2_dir(u, "1000\n", 0)),
+         k20G, "available memory", false},
+        {"/sys/fs/cgroup masked: the mounts are listed but their folders are gone",
+         machine("4:memory:/a\n0::/\n", kV1Mount, {}), k20G, "available memory", false},
+        {"no mountinfo: not read", {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cgroup.controllers", "memory\n"}},
+         physical_memory(), "physical memory", false},
         {"a cgroup already over its limit leaves nothing",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "4:memory:/a\n"},
-          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "1000\n"},
-          {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "5000\n"}},
-         kNone, kNone, 0, "memory cgroup limit"},
+         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000\n", 5000)), 0, "memory cgroup limit"},
+        {"page cache larger than the usage leaves the whole limit",
+         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000\n", 5000, 9000)), 1000000, "memory cgroup limit"},
         {"an unreadable limit is left out",
-         {{"proc/meminfo", kMeminfo20G},
-          {"proc/self/cgroup", "0::/s\n"},
-          {"sys/fs/cgroup/cgroup.controllers", "memory\n"},
-          {"sys/fs/cgroup/s/memory.max", "garbage\n"}},
-         kNone, kNone, k20G, "available memory"},
-        {"address space less what is mapped",
-         {{"proc/meminfo", kMeminfo20G}, {"proc/self/status", "Name:\ttolp\nVmSize:\t  102400 kB\nVmData:\t 1024 kB\n"}},
-         1073741824, kNone, 1073741824 - 102400 * 1024, "address-space limit"},
-        {"data size less the data segment",
-         {{"proc/meminfo", kMeminfo20G}, {"proc/self/status", "VmSize:\t  102400 kB\nVmData:\t 1024 kB\n"}},
-         1073741824, 104857600, 104857600 - 1024 * 1024, "data-size limit"},
+         machine("0::/s\n", kV2Mount, {{u + "/s/cgroup.controllers", "memory\n"}, {u + "/s/memory.max", "garbage\n"}}),
+         k20G, "available memory"},
+        // 2^54 kB is 2^64 bytes: it must not wrap to 0.
+        {"huge values saturate",
+         {{"proc/meminfo", "MemAvailable: 18014398509481984 kB\n"},
+          {"proc/self/cgroup", "0::/\n"},
+          {"proc/self/mountinfo", kV2Mount},
+          {u + "/cgroup.controllers", "memory\n"},
+          {u + "/memory.max", "99999999999999999999999\n"},
+          {u + "/memory.current", "5\n"}},
+         UINT64_MAX - 5, "memory cgroup limit"},
+        {"other runs' reservations come off the cgroup's limit",
+         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 600000000,
+         "memory cgroup limit", true, kNone, kNone, 300000000},
+        {"reservations larger than the room leave nothing",
+         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 0, "memory cgroup limit",
+         true, kNone, kNone, 900000001},
+        {"reservations do not come off the process's own address space",
+         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 500000000 - 102400 * 1024,
+         "address-space limit", true, 500000000, kNone, 300000000},
+        {"data size less the data segment", machine("", "", {}), 104857600 - 1024 * 1024, "data-size limit", false,
+         1073741824, 104857600},
         {"a tie goes to the first source",
          {{"proc/meminfo", "MemAvailable: 1000 kB\n"},
           {"proc/self/cgroup", "4:memory:/\n"},
-          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "1024000\n"},
-          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "0\n"}},
-         kNone, kNone, 1024000, "available memory"},
-        {"no source at all: physical memory", {}, kNone, kNone, physical_memory(), "physical memory"},
+          {"proc/self/mountinfo", kV1Mount},
+          {m + "/memory.limit_in_bytes", "1024000\n"},
+          {m + "/memory.usage_in_bytes", "0\n"}},
+         1024000, "available memory"},
+        {"no source at all: physical memory", {}, physical_memory(), "physical memory", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,17 +196,227 @@ TEST(MemLimit, TheTightestSourceBinds) {
             std::filesystem::create_directories(full.parent_path());
             dir.write(path, content);
         }
-        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, c.data_limit);
+        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, c.data_limit, c.reserved);
         EXPECT_EQ(got.bytes, c.bytes);
         EXPECT_EQ(std::string(got.source), c.source);
+        EXPECT_EQ(got.cgroup_read, c.cgroup_read);
     }
 }
 
-// The live probe never reports more than the machine's physical memory.
+// What the process holds, as the binding source counts it, so that a run
+// can ask again whether its whole need fits once it holds part of it.
+TEST(MemLimit, WhatTheProcessHoldsIsReportedBesideTheLimit) {
+    TempDir dir;
+    Files files = machine("4:memory:/a\n", kV1Mount, v1_dir("sys/fs/cgroup/memory/a", "1000000000\n", 1000));
+    for (const auto &[path, content] : files) {
+        std::filesystem::create_directories((std::filesystem::path(dir.path()) / path).parent_path());
+        dir.write(path, content);
+    }
+    EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), kNone, kNone).held, 2048u * 1024);
+    EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), 500000000, kNone).held, 102400u * 1024);
+}
+
+// The live probe never reports more than the machine's physical memory,
+// reads afresh each time, and on this machine finds its cgroup when /proc
+// and /sys are there to read.
 TEST(MemLimit, TheLiveProcessGetsNoMoreThanTheMachineHas) {
     tolp_mem_limit_t got = tolp_mem_limit_of_process();
     EXPECT_LE(got.bytes, physical_memory());
     EXPECT_NE(got.source, nullptr);
+    EXPECT_GT(got.held, 0u);
+    std::ifstream cg("/proc/self/cgroup");
+    if (cg && std::filesystem::exists("/sys/fs/cgroup")) {
+        EXPECT_TRUE(got.cgroup_read);
+    }
+}
+
+// A reservation counts for other runs while its process lives, less what
+// that process holds; once it has ended it counts nothing and is cleaned.
+TEST(MemLimit, AReservationCountsWhileItsRunLives) {
+    TempDir dir;
+    constexpr uint64_t kNeed = uint64_t{1} << 40;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]); // else the read below never sees the end
+        char ok = tolp_mem_record_in(dir.path().c_str(), "k", kNeed) ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    uint64_t live = tolp_mem_reserved_in(dir.path().c_str(), "k", true);
+    EXPECT_LT(live, kNeed); // its resident memory is taken off
+    EXPECT_GT(live, kNeed - 1024 * kMiB);
+    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "another cgroup", true), 0u);
+    // A record of this process's own does not count against it.
+    ASSERT_TRUE(tolp_mem_record_in(dir.path().c_str(), "k", kNeed));
+    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), live);
+
+    close(done[1]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(child)));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(getpid())));
+}
+
+// A small input for whole runs that only load it (no level: quick).
+struct Input {
+    TempDir dir;
+    std::string path, digest;
+    Input() {
+        std::string raw = text_bytes(64 * 1024, 3);
+        path = dir.write("in.xz", xz_reference(raw, 0));
+        digest = sha512_hex(raw);
+    }
+    std::vector<std::string> args() const { return {path, "1", digest, "-1", "-1"}; }
+};
+
+RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
+    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", sh_args, {}, 120);
+}
+
+// A run that cannot see its cgroup says so once and otherwise prints what
+// a plain run prints; a plain run on this machine never says so.
+TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
+    Input in;
+    RunResult plain = run_tolp(in.args());
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.err.find("no memory cgroup"), std::string::npos) << plain.err;
+
+    const struct {
+        const char *name, *mask;
+    } cases[] = {
+        {"/sys/fs/cgroup masked", "mount -t tmpfs none /sys/fs/cgroup"},
+        {"/proc masked", "mount -t tmpfs none /proc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A mount namespace of its own (private mounts), so the mask stays there.
+        RunResult r = run_in_shell(std::string("unshare -m sh -c '") + c.mask + " && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
+                                   in.args());
+        if (r.status != 0 && r.out.empty())
+            GTEST_SKIP() << "no private mount namespace can be made here (needs root and unshare): " << r.err;
+        EXPECT_EQ(r.status, plain.status);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, kNote + plain.err);
+    }
+}
+
+// A child of this process's memory cgroup with a limit; removed at the
+// end. Empty where no memory cgroup is writable.
+class ChildCgroup {
+public:
+    explicit ChildCgroup(uint64_t limit) {
+        std::ifstream in("/proc/self/cgroup");
+        std::string line, v1, v2;
+        while (std::getline(in, line)) {
+            size_t a = line.find(':'), b = line.find(':', a + 1);
+            std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+            if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
+            if (line.compare(0, 3, "0::") == 0) v2 = path;
+        }
+        std::string name = "/tolp-probe-" + std::to_string(getpid());
+        if (!v1.empty() && make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", limit)) return;
+        if (v1.empty() && !v2.empty()) make("/sys/fs/cgroup" + v2 + name, "memory.max", limit);
+    }
+    ~ChildCgroup() {
+        if (dir_.empty()) return;
+        // The runs' lock file for this cgroup, which nothing else will use.
+        struct stat st;
+        if (stat(dir_.c_str(), &st) == 0) {
+            char key[64];
+            snprintf(key, sizeof key, "%" PRIx64 "-%" PRIx64, static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino));
+            for (const char *base : {"/dev/shm", "/tmp"})
+                unlink((std::string(base) + "/tolp-mem-" + std::to_string(geteuid()) + "/lock-" + key).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    const std::string &dir() const { return dir_; }
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    bool make(const std::string &dir, const char *limit_file, uint64_t limit) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            why_not_ = "cannot make " + dir + ": " + strerror(errno);
+            return false;
+        }
+        std::ofstream f(dir + "/" + limit_file);
+        f << limit << "\n";
+        f.close();
+        if (!f) {
+            why_not_ = "cannot write " + dir + "/" + limit_file;
+            rmdir(dir.c_str());
+            return false;
+        }
+        dir_ = dir;
+        return true;
+    }
+    std::string dir_, why_not_;
+};
+
+// Two runs in one cgroup: while one holds a reservation that leaves too
+// little, the other is refused at start-up; once the first has ended, the
+// same run passes.
+TEST(MemLimit, ARunBesideAnotherRunsReservationIsRefused) {
+    constexpr uint64_t kLimit = 2048 * kMiB;
+    ChildCgroup cg(kLimit);
+    if (cg.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << cg.why_not();
+    Input in;
+    const std::string enter = "echo $$ > '" + cg.dir() + "/cgroup.procs' && exec \"$0\" \"$@\"";
+
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]); // else the read below never sees the end
+        std::ofstream(cg.dir() + "/cgroup.procs") << getpid() << "\n";
+        constexpr uint64_t kNeed = kLimit - 64 * kMiB;
+        tolp_mem_limit_t got = tolp_mem_limit_reserve(kNeed);
+        char ok = got.bytes >= kNeed && std::string(got.source) == "memory cgroup limit" ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+
+    RunResult beside = run_in_shell(enter, in.args());
+    EXPECT_EQ(beside.signal, 0);
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(beside.out, "TOLP XZ driver: input=" + in.path + " insize=1\n");
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        beside.err, "Error: input size 1 MiB needs [0-9]+ bytes of memory, but this process may use [0-9]+ "
+                    "bytes \\(memory cgroup limit\\)\n"))
+        << beside.err;
+
+    close(done[1]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    RunResult after = run_in_shell(enter, in.args());
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
 }
 
 } // namespace

@@ -303,7 +303,10 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
     }
     tolp_run_need_t need = tolp_run_need(size_mib * kMiB, presets, npresets, omp_get_max_threads(),
                                          tolp_file_decoder_need(input));
-    tolp_mem_limit_t limit = tolp_mem_limit_of_process();
+    // Reserved while the run lives, so that a run started beside it in the
+    // same cgroup counts it.
+    tolp_mem_limit_t limit =
+        tolp_mem_limit_reserve(need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total));
     if (need.total > limit.bytes) {
         char name[16];
         refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
