@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <lzma.h>
 
@@ -29,24 +30,66 @@ const uint64_t page_size = 1048576;
 // Input bytes per lzma_code call.
 constexpr int64_t piece_size = 1048576;
 
+// One line of oxz_error's form, without writing it.
+std::string oxz_vline(int errnum, const char *format, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    std::string line = "tolp_oxz: ";
+    size_t head = line.size();
+    line.resize(head + static_cast<size_t>(n > 0 ? n : 0) + 1);
+    vsnprintf(line.data() + head, line.size() - head, format, again);
+    va_end(again);
+    line.resize(line.size() - 1);
+    if (errnum != 0) {
+        char text[256];
+        line += ": ";
+        line += strerror_r(errnum, text, sizeof text);
+    }
+    line += '\n';
+    return line;
+}
+
+__attribute__((format(printf, 2, 3))) std::string oxz_line(int errnum, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string line = oxz_vline(errnum, format, ap);
+    va_end(ap);
+    return line;
+}
+
+// What stopped a chunk, kept by the team member that ran it. Only the main
+// thread reports, once the team has joined: a member that ended the process
+// would race the others, and two calls of exit are undefined.
+struct chunk_failure {
+    int status = 0;        // 0: the chunk's stream is complete
+    FILE *stream = stderr; // where its line goes
+    std::string line;      // whole, with its line end
+};
+
 // Points the encoder's output at the free room of temporary file f. The
 // encoder writes straight into the file: staging its output in a buffer of
 // its own would copy every byte once more. The file holds the bound of a
 // chunk's stream, so it is never full before the stream ends; should it be,
-// it grows by one piece, not by doubling.
-void aim_output(lzma_stream &strm, tolp_fd_t *tmpfds, int p) {
+// it grows by one piece, not by doubling. A failed growth is told in
+// `failure`.
+bool aim_output(lzma_stream &strm, tolp_fd_t *tmpfds, int p, chunk_failure &failure) {
     tolp_fd_t &f = tmpfds[p];
     if (f.len == f.limit) {
         auto *grown = static_cast<unsigned char *>(
             tolp_huge_realloc(f.buf, static_cast<size_t>(f.limit + piece_size)));
-        if (!grown)
-            oxz_error(1, errno, "growing the temporary file of chunk %d to %ld bytes failed", p,
-                      f.limit + piece_size);
+        if (!grown) {
+            failure = {1, stderr,
+                       oxz_line(errno, "growing the temporary file of chunk %d to %ld bytes failed", p,
+                                f.limit + piece_size)};
+            return false;
+        }
         f.buf = grown;
         f.limit += piece_size;
     }
     strm.next_out = f.buf + f.len;
     strm.avail_out = static_cast<size_t>(f.limit - f.len);
+    return true;
 }
 
 // Counts what the last lzma_code call wrote into temporary file f.
@@ -57,12 +100,13 @@ void took_output(const lzma_stream &strm, tolp_fd_t &f) {
 
 // Compresses chunk p of the batch that starts at m (rd bytes) into one
 // complete .xz stream in temporary file p, which is empty. Runs on a team
-// member; it writes nothing but its own locals and record p of tmpfds.
+// member; it writes nothing but its own locals, record p of tmpfds and its
+// failure record, which stays untouched when the chunk succeeds.
 // `options` is the preset's record, copied here because init_encoder fills
 // the record it is given.
 void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk_size,
                     uint32_t preset, lzma_check check, const lzma_options_lzma &options,
-                    tolp_fd_t *tmpfds) {
+                    tolp_fd_t *tmpfds, chunk_failure &failure) {
     int64_t len = rd - p * chunk_size;
     if (len > chunk_size) len = chunk_size;
     const unsigned char *chunk = m + p * chunk_size;
@@ -72,28 +116,53 @@ void compress_chunk(int64_t p, const unsigned char *m, int64_t rd, int64_t chunk
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = &tolp_lzma_allocator;
     lzma_options_lzma chunk_options = options;
-    if (!init_encoder(&strm, &chunk_options, preset, check)) exit(1);
+    if (!init_encoder(&strm, &chunk_options, preset, check, &failure.line)) {
+        failure.status = 1;
+        failure.stream = stdout;
+        lzma_end(&strm);
+        return;
+    }
 
     lzma_ret ret;
     for (int64_t pt = 0; pt < len; pt += piece_size) {
         strm.next_in = chunk + pt;
         strm.avail_in = static_cast<size_t>(len - pt < piece_size ? len - pt : piece_size);
         do {
-            aim_output(strm, tmpfds, fd);
+            if (!aim_output(strm, tmpfds, fd, failure)) break;
             ret = lzma_code(&strm, LZMA_RUN);
-            if (ret != LZMA_OK) oxz_error(1, 0, "error in LZMA_RUN");
+            if (ret != LZMA_OK) failure = {1, stderr, oxz_line(0, "error in LZMA_RUN")};
             took_output(strm, out);
-        } while (strm.avail_in != 0);
+        } while (failure.status == 0 && strm.avail_in != 0);
+        if (failure.status != 0) break;
     }
 
-    do {
-        aim_output(strm, tmpfds, fd);
-        ret = lzma_code(&strm, LZMA_FINISH);
-        if (ret != LZMA_OK && ret != LZMA_STREAM_END) oxz_error(1, 0, "error in LZMA_FINISH");
-        took_output(strm, out);
-    } while (ret == LZMA_OK);
+    if (failure.status == 0) {
+        do {
+            if (!aim_output(strm, tmpfds, fd, failure)) break;
+            ret = lzma_code(&strm, LZMA_FINISH);
+            if (ret != LZMA_OK && ret != LZMA_STREAM_END)
+                failure = {1, stderr, oxz_line(0, "error in LZMA_FINISH")};
+            took_output(strm, out);
+        } while (failure.status == 0 && ret == LZMA_OK);
+    }
 
     lzma_end(&strm);
+}
+
+// Reports the batch's failures in chunk order, each line whole, and ends the
+// process once, with the first one's status. Returns when there is none.
+void report_failures(const std::vector<chunk_failure> &failures) {
+    int status = 0;
+    for (const chunk_failure &f : failures) {
+        if (f.status == 0) continue;
+        if (status == 0) status = f.status;
+        // Standard output is flushed around each line, so that lines on the
+        // two streams keep their order where both go to one place.
+        fflush(stdout);
+        fwrite(f.line.data(), 1, f.line.size(), f.stream);
+        fflush(stdout);
+    }
+    if (status != 0) exit(status);
 }
 
 } // namespace
@@ -149,9 +218,12 @@ void compressStream(int fi, int fo, uint32_t preset) {
 
         // Entry p of tmpfds receives chunk p whichever member runs it, so the
         // output does not depend on the team's size or its division.
+        std::vector<chunk_failure> failures(static_cast<size_t>(n));
 #pragma omp parallel for num_threads(threads) schedule(static)
         for (int64_t p = 0; p < n; p++)
-            compress_chunk(p, m, rd, chunk_size, preset, check, lzma_options, tmpfds);
+            compress_chunk(p, m, rd, chunk_size, preset, check, lzma_options, tmpfds,
+                           failures[static_cast<size_t>(p)]);
+        report_failures(failures);
 
         m += rd;
 
@@ -211,26 +283,12 @@ int close_stream(int f) {
 }
 
 void oxz_error(int status, int errnum, const char *format, ...) {
-    // Worker threads may fail at the same moment: each line is formatted
-    // first and written in one call, so that lines never mix.
+    // Formatted first and written in one call, so that a line never mixes
+    // with another thread's output.
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, format, ap);
+    std::string line = oxz_vline(errnum, format, ap);
     va_end(ap);
-    std::string line = "tolp_oxz: ";
-    size_t head = line.size();
-    line.resize(head + static_cast<size_t>(n > 0 ? n : 0) + 1);
-    vsnprintf(line.data() + head, line.size() - head, format, again);
-    va_end(again);
-    line.resize(line.size() - 1);
-    if (errnum != 0) {
-        char text[256];
-        line += ": ";
-        line += strerror_r(errnum, text, sizeof text);
-    }
-    line += '\n';
     fwrite(line.data(), 1, line.size(), stderr);
     if (status != 0) exit(status);
 }

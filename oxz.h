@@ -27,7 +27,9 @@
 // Ends the process with status 1 (one "tolp_oxz: " line on standard error,
 // or init_encoder's line on standard output) when a buffer or the table of
 // temporary files cannot be allocated, the encoder cannot be set up, or
-// liblzma reports an error; this may happen on a worker thread.
+// liblzma reports an error. A failure on a team member ends only its chunk;
+// once the team has joined, the main thread prints the line of every failed
+// chunk of the batch, in chunk order, and ends the process once.
 void compressStream(int fi, int fo, uint32_t preset);
 
 // Input bytes per chunk for a preset whose dictionary is dict_size bytes:
@@ -53,8 +55,9 @@ int64_t oxz_threads(int64_t max_threads, int64_t length, int64_t chunk_size);
 int close_stream(int f);
 
 // One line on standard error: "tolp_oxz: ", the formatted text, and ": " with
-// strerror(errnum) when errnum is not 0. Exits with `status` when it is not 0,
-// from whichever thread calls it; returns otherwise.
+// strerror(errnum) when errnum is not 0, written in one call. Exits with
+// `status` when it is not 0; returns otherwise. Team members do not call it
+// with a status: their failures are reported after the team has joined.
 void oxz_error(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

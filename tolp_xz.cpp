@@ -62,7 +62,7 @@ bool init_decoder(lzma_stream *strm) {
 }
 
 bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
-                  lzma_check check) {
+                  lzma_check check, std::string *line) {
     lzma_options_lzma lzma_local_options;
     if (options == nullptr) options = &lzma_local_options;
     if ((unsigned)check > LZMA_CHECK_ID_MAX) check = LZMA_CHECK_CRC64;
@@ -96,8 +96,13 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
         break;
     default: msg = "Unknown error"; break;
     }
-    printf("Error initializing encoder with preset=%u check=%u: %s (code %u)\n", preset,
-           (unsigned)check, msg, (unsigned)rc);
+    char text[160];
+    snprintf(text, sizeof text, "Error initializing encoder with preset=%u check=%u: %s (code %u)\n",
+             preset, (unsigned)check, msg, (unsigned)rc);
+    if (line)
+        *line = text;
+    else
+        fputs(text, stdout);
     return false;
 }
 

@@ -4,6 +4,7 @@
 #define TOLP_XZ_H
 
 #include <cstdint>
+#include <string>
 
 #include <lzma.h>
 
@@ -32,10 +33,12 @@ bool init_decoder(lzma_stream *strm);
 // "Error initializing encoder with preset=<preset> check=<check>: <text>
 // (code <lzma_ret>)" on standard output: code 8 (LZMA_OPTIONS_ERROR) for a
 // preset that liblzma rejects (the encoder is then not set up at all), 3 for
-// a check liblzma cannot compute, 5 when memory runs out. Safe to call from
-// several threads at once, each with its own strm and options.
+// a check liblzma cannot compute, 5 when memory runs out. Given `line`, the
+// line is stored there instead of printed, for a caller on a worker thread
+// that reports it later. Safe to call from several threads at once, each
+// with its own strm, options and line.
 bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
-                  lzma_check check);
+                  lzma_check check, std::string *line = nullptr);
 
 // The text of the decoder error line for a result of lzma_code other than
 // LZMA_OK and LZMA_STREAM_END: "Compressed data is corrupt" for

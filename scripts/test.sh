@@ -5,7 +5,8 @@
 # Stages, each in its own build folder:
 #   build/       the normal build and the whole test suite
 #   build-asan/  the whole test suite under ASan+UBSan (gcc)
-#   build-tsan/  the compression and whole-run tests under TSan (clang, libomp)
+#   build-tsan/  the compression, whole-run and failure-path tests under TSan
+#                (clang, libomp)
 #   build-fuzz/  the fuzz regression inputs, then each libFuzzer target for
 #                TOLP_FUZZ_SECONDS (default 60)
 #   build-arm64/ a cross build for 64-bit ARM Linux and the whole test suite
@@ -93,7 +94,7 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
     -DTOLP_BENCHMARKS=OFF "$werror"
 # Only the programs that run OpenMP code; ctest lists the others as
 # "_NOT_BUILT", which are left out.
-cmake --build build-tsan -j"$jobs" --target tolp test_oxz test_run test_cli_robust
+cmake --build build-tsan -j"$jobs" --target tolp test_oxz test_run test_cli_robust test_failure_paths
 TSAN_OPTIONS="halt_on_error=1:exitcode=$sanitizer_exit:ignore_noninstrumented_modules=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -E '_NOT_BUILT$' -j"$(capped_jobs 2500)"
 stage_done "TSan build and the compression and whole-run tests"

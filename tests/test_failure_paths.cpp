@@ -1,17 +1,19 @@
-// Failures that the data alone would hide: a stream end the decoder refuses
-// although everything before it decodes whole, at load and inside a level.
+// Failures that the data alone would hide, and failures on worker threads:
+// a stream end the decoder refuses although everything before it decodes
+// whole, at load and inside a level; chunks whose encoder fails on several
+// team members at once.
 //
-// A level's compressed data never leaves the process, so the level cases run
-// the driver's main in a forked child of this program, which is linked with
-// tolp_uncompress wrapped: the wrapper damages file 1 before the level's
-// decompression. Nothing in this program starts an OpenMP team before it
-// forks, so the children start with a runtime of their own.
-#include <sys/wait.h>
+// A level's compressed data and its encoders never leave the process, so
+// those cases run this program again as the driver (TOLP_AS_DRIVER=1: its
+// main then is the driver's main), linked with three functions wrapped:
+// tolp_uncompress (the wrapper damages file 1 before the level's
+// decompression), and tolp_huge_alloc and lzma_code (the wrappers fail them
+// on chosen team members). The environment says which.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,24 @@
 enum class Damage { none, cut_footer, flip_check };
 static Damage level_damage = Damage::none;
 
+// The team members on which the wrapped allocator, lzma_code(LZMA_RUN) and
+// lzma_code(LZMA_FINISH) fail; -1 for none. Only inside a team: the
+// loader's decoder on the main thread is left alone.
+static int fail_alloc_member = -1, fail_run_member = -1, fail_finish_member = -1;
+
+static bool member_is(int member) { return omp_in_parallel() && omp_get_thread_num() == member; }
+
+extern "C" void *__real__Z15tolp_huge_allocm(size_t n);
+extern "C" void *__wrap__Z15tolp_huge_allocm(size_t n) {
+    return member_is(fail_alloc_member) ? nullptr : __real__Z15tolp_huge_allocm(n);
+}
+
+extern "C" lzma_ret __real_lzma_code(lzma_stream *strm, lzma_action action);
+extern "C" lzma_ret __wrap_lzma_code(lzma_stream *strm, lzma_action action) {
+    if (member_is(action == LZMA_RUN ? fail_run_member : fail_finish_member)) return LZMA_PROG_ERROR;
+    return __real_lzma_code(strm, action);
+}
+
 namespace {
 
 constexpr int64_t kMiB = 1048576;
@@ -34,7 +54,8 @@ constexpr int64_t kMiB = 1048576;
 // whose size the stream footer gives.
 size_t last_check_offset(const unsigned char *xz, size_t n) {
     lzma_stream_flags flags;
-    if (n < LZMA_STREAM_HEADER_SIZE || lzma_stream_footer_decode(&flags, xz + n - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+    if (n < LZMA_STREAM_HEADER_SIZE ||
+        lzma_stream_footer_decode(&flags, xz + n - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
         ADD_FAILURE() << "no stream footer at the end";
         return 0;
     }
@@ -53,40 +74,22 @@ size_t damage(unsigned char *xz, size_t n, Damage d) {
 
 extern "C" bool __real__Z15tolp_uncompressii(int in, int out);
 extern "C" bool __wrap__Z15tolp_uncompressii(int in, int out) {
+    tolp_fd_t &f = tolp_fd[in];
     if (level_damage != Damage::none)
-        tolp_fd[in].len = static_cast<int64_t>(damage(tolp_fd[in].buf, static_cast<size_t>(tolp_fd[in].len), level_damage));
+        f.len = static_cast<int64_t>(damage(f.buf, static_cast<size_t>(f.len), level_damage));
     return __real__Z15tolp_uncompressii(in, out);
 }
 
 namespace {
 
-// Runs fn in a forked child with both streams collected, as run_program
-// does for a program; the child's status is what fn returns or exits with.
-RunResult run_in_child(const std::function<int()> &fn) {
-    fflush(stdout);
-    fflush(stderr);
-    TempDir dir;
-    std::string out_path = dir.path() + "/out", err_path = dir.path() + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr)) _exit(127);
-        exit(fn());
-    }
-    RunResult r;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
-
-int driver(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return tolp_main(static_cast<int>(args.size()), argv.data());
+// Runs this program as the driver with `args` (after the program name) and
+// the hooks that `hooks` sets, collecting both streams as run_tolp does.
+RunResult run_driver(const std::vector<std::string> &args, std::map<std::string, std::string> hooks) {
+    hooks.emplace("TOLP_AS_DRIVER", "1");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    return run_program(self, args, hooks);
 }
 
 struct DamageCase {
@@ -104,7 +107,9 @@ const DamageCase kDamages[] = {
 
 // Two streams of 16 KiB each: whole 8192-byte pieces, so that the decoder
 // has written all of the data when it refuses the end.
-std::string two_streams(const std::string &half) { return xz_reference(half, 1) + xz_reference(half, 1); }
+std::string two_streams(const std::string &half) {
+    return xz_reference(half, 1) + xz_reference(half, 1);
+}
 
 // The input's damaged end fails the run after the loader's digest lines:
 // the data is right, the file is not.
@@ -120,8 +125,9 @@ TEST(DamagedStreamEnd, AtLoadFailsTheRunAfterTheDigestLines) {
         RunResult r = run_tolp({path, "1", digest, "1", "-1", "0"});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "TOLP XZ driver: input=" + path + " insize=1\nLoading Input Data\n" + c.decoder_line +
-                             "Compressed size: " + std::to_string(xz.size()) + "; Uncompressed size: 32768\n" +
+        EXPECT_EQ(r.out, "TOLP XZ driver: input=" + path + " insize=1\nLoading Input Data\n" +
+                             c.decoder_line + "Compressed size: " + std::to_string(xz.size()) +
+                             "; Uncompressed size: 32768\n" +
                              "SHA-512 of decompressed data compared successfully!\n");
         EXPECT_EQ(r.err, "");
     }
@@ -137,32 +143,83 @@ TEST(DamagedStreamEnd, InALevelFailsTheRunBeforeItsOkLine) {
     while (data.size() < 2 * kMiB) data += raw;
     data.resize(2 * kMiB);
     // Two chunks at level 0, two streams; the later level never runs.
-    std::vector<std::string> args = {"tolp", path, "2", sha512_hex(raw), "-1", "-1", "0", "1"};
-    const std::string expected_out = "TOLP XZ driver: input=" + path + " insize=2\nLoading Input Data\n" +
-                                     "Compressed size: " + std::to_string(read_file(path).size()) +
-                                     "; Uncompressed size: 65536\n" +
-                                     "SHA-512 of decompressed data compared successfully!\n" +
-                                     "SHA-512 of input file: " + sha512_hex(data) + "\n" +
-                                     "Input data 2097152 bytes in length\n" +
-                                     "Compressing Input Data, level 0\n" + "Finished compressing data\n" +
-                                     "Uncompressing previously compressed data\n";
-    const size_t compressed = xz_reference(data.substr(0, kMiB), 0).size() + xz_reference(data.substr(kMiB), 0).size();
+    std::vector<std::string> args = {path, "2", sha512_hex(raw), "-1", "-1", "0", "1"};
+    const std::string expected_out =
+        "TOLP XZ driver: input=" + path + " insize=2\nLoading Input Data\n" + "Compressed size: " +
+        std::to_string(read_file(path).size()) + "; Uncompressed size: 65536\n" +
+        "SHA-512 of decompressed data compared successfully!\n" + "SHA-512 of input file: " +
+        sha512_hex(data) + "\n" + "Input data 2097152 bytes in length\n" +
+        "Compressing Input Data, level 0\n" + "Finished compressing data\n" +
+        "Uncompressing previously compressed data\n";
+    const size_t compressed =
+        xz_reference(data.substr(0, kMiB), 0).size() + xz_reference(data.substr(kMiB), 0).size();
     const std::string expected_err = "work available for up to 2097152 / 1048576 => 3 threads\n"
                                      "context size per thread: 1024 KB\n"
-                                     "Compressed data " + std::to_string(compressed) + " bytes in length\n";
+                                     "Compressed data " +
+                                     std::to_string(compressed) + " bytes in length\n";
     for (const DamageCase &c : kDamages) {
         SCOPED_TRACE(c.name);
-        RunResult r = run_in_child([&] {
-            level_damage = c.damage;
-            omp_set_num_threads(2);
-            return driver(args);
-        });
+        const char *how = c.damage == Damage::cut_footer ? "cut" : "flip";
+        RunResult r = run_driver(args, {{"TOLP_DAMAGE", how}, {"OMP_NUM_THREADS", "2"}});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, expected_out + c.decoder_line + "Uncompressed data 2097152 bytes in length\n" +
+        EXPECT_EQ(r.out, expected_out + c.decoder_line +
+                             "Uncompressed data 2097152 bytes in length\n" +
                              "Uncompressed data compared correctly\n");
         EXPECT_EQ(r.err, expected_err);
     }
 }
 
+// Three chunks of one batch fail on three team members at once, in the
+// reverse of chunk order in time (the last chunk fails at its first call,
+// the second only at its end): the main thread prints their lines after the
+// team has joined, in chunk order, and the process ends once, with status 1.
+TEST(WorkerFailures, AreReportedInChunkOrderAndEndTheRunOnce) {
+    TempDir dir;
+    std::string raw = text_bytes(64 * 1024, 7);
+    std::string path = dir.write("in.xz", xz_reference(raw, 1));
+    std::string data;
+    while (data.size() < 4 * kMiB) data += raw;
+    data.resize(4 * kMiB);
+    // Four chunks, one per member; both streams in one, in writing order.
+    RunResult r = run_driver({path, "4", sha512_hex(raw), "-1", "-1", "0"},
+                             {{"TOLP_FAIL_FINISH", "1"},
+                              {"TOLP_FAIL_ALLOC", "2"},
+                              {"TOLP_FAIL_RUN", "3"},
+                              {"OMP_NUM_THREADS", "4"},
+                              {"TOLP_MERGE_STREAMS", "1"}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "TOLP XZ driver: input=" + path + " insize=4\nLoading Input Data\n" +
+                         "Compressed size: " + std::to_string(read_file(path).size()) +
+                         "; Uncompressed size: 65536\n" +
+                         "SHA-512 of decompressed data compared successfully!\n" +
+                         "SHA-512 of input file: " + sha512_hex(data) + "\n" +
+                         "Input data 4194304 bytes in length\n" + "Compressing Input Data, level 0\n" +
+                         "work available for up to 4194304 / 1048576 => 5 threads\n" +
+                         "context size per thread: 1024 KB\n" + "tolp_oxz: error in LZMA_FINISH\n" +
+                         "Error initializing encoder with preset=0 check=4: Memory allocation "
+                         "failed (code 5)\n" +
+                         "tolp_oxz: error in LZMA_RUN\n");
+}
+
 } // namespace
+
+// The driver with the hooks its environment names, or the tests.
+int main(int argc, char **argv) {
+    if (!getenv("TOLP_AS_DRIVER")) {
+        testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
+    auto member = [](const char *name) { return getenv(name) ? atoi(getenv(name)) : -1; };
+    fail_alloc_member = member("TOLP_FAIL_ALLOC");
+    fail_run_member = member("TOLP_FAIL_RUN");
+    fail_finish_member = member("TOLP_FAIL_FINISH");
+    if (const char *d = getenv("TOLP_DAMAGE"))
+        level_damage = std::string(d) == "cut" ? Damage::cut_footer : Damage::flip_check;
+    if (getenv("TOLP_MERGE_STREAMS")) {
+        dup2(1, 2);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    return tolp_main(argc, argv);
+}
