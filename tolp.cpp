@@ -10,6 +10,7 @@
 
 #include "tolp_mem_io.h"
 #include "tolp_mem_run.h"
+#include "tolp_stack.h"
 #include "tolp_times.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
         usage(argv[0]);
 
     printf("TOLP XZ driver: input=%s insize=%ld\n", input_name, input_size);
+    if (!tolp_stacks_prepare()) exit(1);
     int64_t file1_capacity = check_run_fits(input_size, input_name, argc, argv);
     int64_t size_bytes = input_size * kMiB;
 

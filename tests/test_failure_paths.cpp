@@ -1,7 +1,8 @@
-// Failures that the data alone would hide, and failures on worker threads:
-// a stream end the decoder refuses although everything before it decodes
-// whole, at load and inside a level; chunks whose encoder fails on several
-// team members at once.
+// Failures that the data alone would hide, failures on worker threads and
+// runs without the stacks or threads they need: a stream end the decoder
+// refuses although everything before it decodes whole, at load and inside a
+// level; chunks whose encoder fails on several team members at once; small
+// stack size limits; a process limit that leaves no thread to start.
 //
 // A level's compressed data and its encoders never leave the process, so
 // those cases run this program again as the driver (TOLP_AS_DRIVER=1: its
@@ -9,6 +10,7 @@
 // tolp_uncompress (the wrapper damages file 1 before the level's
 // decompression), and tolp_huge_alloc and lzma_code (the wrappers fail them
 // on chosen team members). The environment says which.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -201,6 +203,91 @@ TEST(WorkerFailures, AreReportedInChunkOrderAndEndTheRunOnce) {
                          "Error initializing encoder with preset=0 check=4: Memory allocation "
                          "failed (code 5)\n" +
                          "tolp_oxz: error in LZMA_RUN\n");
+}
+
+// Runs the built program under bash after `setup` (limits), with `args`.
+RunResult run_limited(const std::string &setup, const std::vector<std::string> &args,
+                      const std::vector<std::string> &before = {}) {
+    std::vector<std::string> cmd = before;
+    cmd.insert(cmd.end(), {"/bin/bash", "-c", setup + "; exec \"$0\" \"$@\"", tolp_path()});
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::string program = cmd.front();
+    cmd.erase(cmd.begin());
+    return run_program(program, cmd);
+}
+
+class StartUpLimits : public testing::Test {
+protected:
+    void SetUp() override {
+        // Under user-mode emulation the limits fall on the emulator itself.
+        if (!address_space_limit_binds()) GTEST_SKIP() << "user-mode emulation: limits hold the emulator";
+        // Readable by any user: one case runs as another.
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        raw_ = text_bytes(64 * 1024, 9);
+        path_ = dir_.write("in.xz", xz_reference(raw_, 1));
+        ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+        args_ = {path_, "1", sha512_hex(raw_), "-1", "-1", "0"};
+    }
+    std::string banner() const { return "TOLP XZ driver: input=" + path_ + " insize=1\n"; }
+
+    TempDir dir_;
+    std::string raw_, path_;
+    std::vector<std::string> args_;
+};
+
+// Below the stack the main thread needs, a hard limit is refused with a line
+// before any work; a soft limit below it is raised, and the run is the
+// plain run. Below 16 KiB the dynamic loader itself cannot start.
+TEST_F(StartUpLimits, StackSizeLimits) {
+    const RunResult plain = run_tolp(args_);
+    ASSERT_EQ(plain.status, 0);
+    struct Case {
+        const char *setup;
+        const char *may; // bytes the refusal names; null: the run passes
+    } cases[] = {
+        {"ulimit -s 16", "16384"},
+        {"ulimit -s 128", "131072"},
+        {"ulimit -s 256", nullptr},
+        {"ulimit -Ss 16", nullptr}, // the hard limit stays above
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        RunResult r = run_limited(c.setup, args_);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_FALSE(r.timed_out);
+        if (!c.may) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, plain.err);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, banner());
+        EXPECT_EQ(r.err, std::string("Error: the main thread needs 262144 bytes of stack, but this process "
+                                     "may use ") + c.may + " bytes (stack size limit)\n");
+    }
+}
+
+// A process limit of one lets the run start no thread: the OpenMP runtime's
+// line and status 1, before any work. Root is exempt from the limit, so as
+// root the run is made as the user nobody.
+TEST_F(StartUpLimits, NoThreadCanBeStarted) {
+    std::vector<std::string> before;
+    if (geteuid() == 0) {
+        before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        if (access(before[0].c_str(), X_OK) != 0 ||
+            run_program(before[0], {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/true"})
+                    .status != 0)
+            GTEST_SKIP() << "running as root, and setpriv cannot run a program as the user nobody";
+    }
+    RunResult r = run_limited("ulimit -u 1", args_, before);
+    if (r.err.find("OMP: Error #34") != std::string::npos)
+        GTEST_SKIP() << "LLVM's OpenMP runtime aborts when it cannot start a thread; the gcc build's "
+                        "libgomp ends with its line";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner());
+    EXPECT_EQ(r.err, "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n");
 }
 
 } // namespace
