@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -255,7 +253,10 @@ TEST(MemLimit, AReservationCountsWhileItsRunLives) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
 
+    // What a run killed in another cgroup left: nobody holds it.
+    dir.write("run-other-1", "1 1 1000\n");
     uint64_t live = tolp_mem_reserved_in(dir.path().c_str(), "k", true);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-other-1"));
     EXPECT_LT(live, kNeed); // its resident memory is taken off
     EXPECT_GT(live, kNeed - 1024 * kMiB);
     EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "another cgroup", true), 0u);
@@ -269,6 +270,20 @@ TEST(MemLimit, AReservationCountsWhileItsRunLives) {
     EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(child)));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(getpid())));
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 // A small input for whole runs that only load it (no level: quick).
@@ -305,6 +320,7 @@ TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (sanitized() && strstr(c.mask, "/proc")) continue; // a sanitizer needs /proc itself
         // A mount namespace of its own (private mounts), so the mask stays there.
         RunResult r = run_in_shell(std::string("unshare -m sh -c '") + c.mask + " && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
                                    in.args());
@@ -334,17 +350,7 @@ public:
         if (v1.empty() && !v2.empty()) make("/sys/fs/cgroup" + v2 + name, "memory.max", limit);
     }
     ~ChildCgroup() {
-        if (dir_.empty()) return;
-        // The runs' lock file for this cgroup, which nothing else will use.
-        struct stat st;
-        if (stat(dir_.c_str(), &st) == 0) {
-            char key[64];
-            snprintf(key, sizeof key, "%" PRIx64 "-%" PRIx64, static_cast<uint64_t>(st.st_dev),
-                     static_cast<uint64_t>(st.st_ino));
-            for (const char *base : {"/dev/shm", "/tmp"})
-                unlink((std::string(base) + "/tolp-mem-" + std::to_string(geteuid()) + "/lock-" + key).c_str());
-        }
-        rmdir(dir_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
     }
     const std::string &dir() const { return dir_; }
     const std::string &why_not() const { return why_not_; }

@@ -307,10 +307,11 @@ std::string cgroup_key(const std::optional<Cgroup> &cg) {
     return key;
 }
 
-// Takes the lock of cgroup `key`'s records; waits up to 3 s for a run that
-// holds it (it holds it for one probe), then goes on without it.
-int lock_records(const std::string &dir, const std::string &key, int how) {
-    int fd = open((dir + "/lock-" + key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Takes the lock of the folder's records (one for every cgroup: each run
+// holds it for one probe only); waits up to 3 s for a run that holds it,
+// then goes on without it.
+int lock_records(const std::string &dir, int how) {
+    int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     for (int tries = 0; tries < 300; tries++) {
         if (flock(fd, how | LOCK_NB) == 0) return fd;
@@ -382,17 +383,21 @@ uint64_t tolp_mem_reserved_in(const char *dir, const char *key, bool clean) {
     uint64_t sum = 0;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(0, 4, "run-") != 0) continue;
         int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
-        // A record nobody holds locked is a dead run's.
         struct stat st;
         if (fstat(fd, &st) != 0 || (have_own && st.st_dev == own.st_dev && st.st_ino == own.st_ino)) {
             close(fd); // this process's own
             continue;
         }
+        // A record nobody holds locked is a dead run's, whichever its cgroup.
         if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
             if (clean) unlinkat(dirfd, name.c_str(), 0);
+            close(fd);
+            continue;
+        }
+        if (name.compare(0, prefix.size(), prefix) != 0) {
             close(fd);
             continue;
         }
@@ -452,7 +457,7 @@ tolp_mem_limit_t tolp_mem_limit_of_process(void) {
     std::string key = cgroup_key(memory_cgroup(""));
     uint64_t reserved = 0;
     if (!dir.empty()) {
-        int lock = lock_records(dir, key, LOCK_SH);
+        int lock = lock_records(dir, LOCK_SH);
         reserved = tolp_mem_reserved_in(dir.c_str(), key.c_str(), false);
         if (lock >= 0) close(lock);
     }
@@ -464,7 +469,7 @@ tolp_mem_limit_t tolp_mem_limit_of_process(void) {
 tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need) {
     std::string dir = reservations_dir();
     std::string key = cgroup_key(memory_cgroup(""));
-    int lock = dir.empty() ? -1 : lock_records(dir, key, LOCK_EX);
+    int lock = dir.empty() ? -1 : lock_records(dir, LOCK_EX);
     // Stale records are removed only under the lock: no run can be making
     // its own then.
     uint64_t reserved = dir.empty() ? 0 : tolp_mem_reserved_in(dir.c_str(), key.c_str(), lock >= 0);

@@ -77,7 +77,9 @@ tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need);
 // - tolp_mem_reserved_in: the sum over live runs other than this process of
 //   need less what the run holds (its resident memory, when /proc shows the
 //   same process that made the record; nothing otherwise). Records of dead
-//   runs count nothing, and are removed when `clean` is set.
+//   runs count nothing, and are removed, whatever their key, when `clean`
+//   is set (the caller then holds the folder's lock, so no run is making
+//   its record).
 // - tolp_mem_record_in: records `need` for this process; the record's file
 //   stays open and locked until the process ends (a second call rewrites
 //   it). False when the record cannot be made.
