@@ -3,6 +3,7 @@
 
 Usage: scripts/bench-load.py [--tolp BIN] [--base BIN] [--runs N]
                              [--sizes MIB,...] [--input INPUT.xz]
+       scripts/bench-load.py --rule [--tolp BIN] [--quick]
 
 Load-only runs (no level: set-up, load, digest, cut or repeat to the size,
 digest) of 1 MiB of real data (the first MiB of INPUT.xz, default the bundled
@@ -18,6 +19,17 @@ input) repeated to the size, made into an .xz file in /dev/shm:
    /proc/PID/smaps_rollup once the files are touched). --base BIN runs a
    second tolp (an older build) beside it.
 
+With --rule, instead: the memory rule against measured peaks, over a table
+of inputs (the bundled input, incompressible data, an input made with a
+256 MiB dictionary, a decompression bomb of 618 KiB that decodes to 4 GiB),
+sizes and levels. Each row runs twice: once in a memory cgroup without a
+limit, for its peak (memory.max_usage_in_bytes, v1, or memory.peak, v2)
+and the maximum resident set (wait4), and once in a cgroup whose limit is
+the rule's need + 2 %, which must pass. Where no memory cgroup can be
+made, only the resident set is measured. The inputs live in /dev/shm,
+whose pages belong to this script's cgroup, so the runs' peaks hold only
+what tolp itself allocates and maps. --quick keeps the short rows.
+
 Every measurement runs --runs times (default 3), alternating the sides, and
 the best time is kept: the machine may be shared. Sizes whose rule exceeds
 the available memory are left out. tolp's standard output is made
@@ -26,6 +38,7 @@ line-buffered with stdbuf so that each line is stamped when it is written.
 
 import argparse
 import hashlib
+import json
 import lzma
 import os
 import re
@@ -151,6 +164,171 @@ def fmt_mib(b):
     return f"{b / MiB:8.1f}"
 
 
+class Cgroup:
+    """A child of this process's memory cgroup, removed on close; None when
+    none can be made (no controller mounted, no permission)."""
+
+    @staticmethod
+    def make(name, limit=None):
+        v1 = v2 = None
+        for line in open("/proc/self/cgroup"):
+            num, ctrl, path = line.rstrip("\n").split(":", 2)
+            if "memory" in ctrl.split(","):
+                v1 = path
+            if num == "0" and ctrl == "":
+                v2 = path
+        tries = []
+        if v1 is not None:
+            tries.append((f"/sys/fs/cgroup/memory{v1.rstrip('/')}/{name}", "memory.limit_in_bytes",
+                          "memory.max_usage_in_bytes"))
+        if v2 is not None:
+            tries.append((f"/sys/fs/cgroup{v2.rstrip('/')}/{name}", "memory.max", "memory.peak"))
+        for d, limit_file, peak_file in tries:
+            try:
+                os.mkdir(d)
+            except OSError:
+                continue
+            try:
+                if limit is not None:
+                    with open(os.path.join(d, limit_file), "w") as f:
+                        f.write(f"{limit}\n")
+                return Cgroup(d, peak_file)
+            except OSError:
+                os.rmdir(d)
+        return None
+
+    def __init__(self, path, peak_file):
+        self.path, self.peak_file = path, peak_file
+
+    def enter_cmd(self):
+        return f"echo $$ > {self.path}/cgroup.procs && exec \"$0\" \"$@\""
+
+    def peak(self):
+        try:
+            return int(open(os.path.join(self.path, self.peak_file)).read())
+        except (OSError, ValueError):
+            return None
+
+    def close(self):
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+def rule_json(tolp, xz, size_mib, levels):
+    prog = os.path.join(os.path.dirname(os.path.abspath(tolp)), "tolp_memory_rule")
+    out = subprocess.run([prog, "--json", "--input", xz, str(size_mib)] + levels,
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def run_measured(tolp, xz, size_mib, sha, levels, cgroup):
+    """One whole run (output discarded), in `cgroup` when given: status,
+    maximum resident set and the cgroup's peak."""
+    args = [tolp, xz, str(size_mib), sha, "-1", "-1"] + levels
+    if cgroup:
+        args = ["/bin/sh", "-c", cgroup.enter_cmd()] + args
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.read().decode(errors="replace")
+    _, status, ru = os.wait4(proc.pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    return {"status": code, "rss": ru.ru_maxrss * 1024, "peak": cgroup.peak() if cgroup else None,
+            "err": err}
+
+
+def make_rule_inputs(work, bundled):
+    """The table's inputs: (name, path, sha512 of the decompressed data)."""
+    inputs = []
+    path = os.path.join(work, "bundled.xz")
+    shutil.copyfile(bundled, path)
+    with lzma.open(path) as f:
+        h = hashlib.sha512()
+        for block in iter(lambda: f.read(1 << 24), b""):
+            h.update(block)
+    inputs.append(("bundled", path, h.hexdigest()))
+
+    raw = os.urandom(64 * MiB)
+    path = os.path.join(work, "random.xz")
+    with open(path, "wb") as f:
+        f.write(lzma.compress(raw, preset=0))
+    inputs.append(("incompressible", path, hashlib.sha512(raw).hexdigest()))
+
+    with lzma.open(bundled) as f:
+        raw = f.read(16 * MiB)
+    path = os.path.join(work, "dict256.xz")
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 0, "dict_size": 256 * MiB}]
+    with open(path, "wb") as f:
+        f.write(lzma.compress(raw, format=lzma.FORMAT_XZ, filters=filters))
+    inputs.append(("256 MiB dictionary", path, hashlib.sha512(raw).hexdigest()))
+
+    path = os.path.join(work, "bomb.xz")
+    comp, h, zeros = lzma.LZMACompressor(preset=0), hashlib.sha512(), bytes(16 * MiB)
+    with open(path, "wb") as f:
+        for _ in range(4096 // 16):
+            f.write(comp.compress(zeros))
+            h.update(zeros)
+        f.write(comp.flush())
+    inputs.append(("bomb (4 GiB of zeros)", path, h.hexdigest()))
+    return inputs
+
+
+def rule_table(args):
+    rows = [("bundled", 1, ["0"]), ("bundled", 5, ["1"]), ("bundled", 100, ["1", "6", "3e"]),
+            ("incompressible", 64, ["0", "1"]), ("incompressible", 200, ["0", "1"]),
+            ("incompressible", 64, ["6"]),
+            ("256 MiB dictionary", 1, ["0"]), ("256 MiB dictionary", 50, ["0"]),
+            ("bomb (4 GiB of zeros)", 1, ["0"])]
+    if args.quick:
+        rows = [r for r in rows if r[1] <= 64 and r[0] != "bomb (4 GiB of zeros)"]
+    work = os.path.join("/dev/shm", f"tolp-rule.{os.getpid()}")
+    os.makedirs(work)
+    try:
+        inputs = {name: (path, sha) for name, path, sha in make_rule_inputs(work, args.input)}
+        probe = Cgroup.make(f"tolp-rule-probe.{os.getpid()}")
+        if probe:
+            probe.close()
+        print(f"memory rule against measured peaks; tolp: {args.tolp}; {threads()} OpenMP threads; "
+              + ("peaks from a memory cgroup" if probe else "no memory cgroup can be made here: "
+                 "maximum resident set only"))
+        print(f"{'input':22} {'size':>5} {'levels':8} {'rule MiB':>9} {'max RSS':>8} {'RSS/rule':>8} "
+              f"{'cg peak':>8} {'peak/rule':>9} {'at need+2%':>10}")
+        worst = 0.0
+        for name, size, levels in rows:
+            xz, sha = inputs[name]
+            need = rule_json(args.tolp, xz, size, levels)["total"]
+            cg = Cgroup.make(f"tolp-rule.{os.getpid()}") if probe else None
+            free = run_measured(args.tolp, xz, size, sha, levels, cg)
+            if cg:
+                cg.close()
+            if free["status"] != 0:
+                sys.exit(f"bench-load: {name} at {size} MiB ended with status {free['status']}: "
+                         f"{free['err'][-500:]}")
+            tight = "-"
+            if probe:
+                cg = Cgroup.make(f"tolp-rule.{os.getpid()}", int(need * 1.02))
+                r = run_measured(args.tolp, xz, size, sha, levels, cg)
+                cg.close()
+                tight = "passes" if r["status"] == 0 else f"status {r['status']}"
+            peak = free["peak"]
+            for v in (free["rss"], peak):
+                if v:
+                    worst = max(worst, v / need)
+            print(f"{name:22} {size:5d} {' '.join(levels):8} {need / MiB:9.1f} {free['rss'] / MiB:8.1f} "
+                  f"{free['rss'] / need:8.3f} "
+                  + (f"{peak / MiB:8.1f} {peak / need:9.3f}" if peak else f"{'-':>8} {'-':>9}")
+                  + f" {tight:>10}")
+        print(f"largest measured peak / rule: {worst:.3f}"
+              + (" (every peak within the rule)" if worst <= 1 else " (A PEAK EXCEEDS THE RULE)"))
+        print("rule: tolp_memory_rule --input INPUT (what the refusal counts); max RSS: wait4's "
+              "ru_maxrss;\ncg peak: the cgroup's peak usage; at need+2%: the same run in a cgroup "
+              "limited to the rule's need + 2 %")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(prog="bench-load.py")
     ap.add_argument("--tolp", default=os.path.join(ROOT, "build", "tolp"))
@@ -158,7 +336,12 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sizes", default="256,1024,4096")
     ap.add_argument("--input", default=os.path.join(ROOT, "data", "tolp-default-input.xz"))
+    ap.add_argument("--rule", action="store_true", help="the memory rule against measured peaks")
+    ap.add_argument("--quick", action="store_true", help="with --rule: the short rows only")
     args = ap.parse_args()
+    if args.rule:
+        rule_table(args)
+        return
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for tool in ("stdbuf", "openssl"):
         if not shutil.which(tool):

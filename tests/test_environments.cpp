@@ -166,50 +166,6 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
                         "do not bind here (user-mode emulation)";
 }
 
-// A child of this process's own memory cgroup with a limit written into it;
-// removed when the test ends. Empty when the machine gives no writable
-// memory cgroup.
-class ChildCgroup {
-public:
-    explicit ChildCgroup(uint64_t limit) {
-        std::ifstream in("/proc/self/cgroup");
-        std::string line, v1, v2;
-        while (std::getline(in, line)) {
-            size_t a = line.find(':'), b = line.find(':', a + 1);
-            std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-            if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
-            if (line.compare(0, 3, "0::") == 0) v2 = path;
-        }
-        std::string name = "/tolp-test-" + std::to_string(getpid());
-        if (!v1.empty() && try_make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", limit)) return;
-        if (!v2.empty() && try_make("/sys/fs/cgroup" + v2 + name, "memory.max", limit)) return;
-    }
-    ~ChildCgroup() {
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    const std::string &dir() const { return dir_; }
-    const std::string &why_not() const { return why_not_; }
-
-private:
-    bool try_make(const std::string &dir, const char *limit_file, uint64_t limit) {
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            why_not_ += "cannot make " + dir + ": " + strerror(errno) + "; ";
-            return false;
-        }
-        std::ofstream f(dir + "/" + limit_file);
-        f << limit << "\n";
-        f.close();
-        if (!f) {
-            why_not_ += "cannot write " + dir + "/" + limit_file + "; ";
-            rmdir(dir.c_str());
-            return false;
-        }
-        dir_ = dir;
-        return true;
-    }
-    std::string dir_, why_not_;
-};
-
 // A container or a cgroup with a limit of 1 GiB: a run that needs more is
 // refused at once, and an endless input stops with its line; neither is
 // killed by the kernel.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,4 +248,39 @@ void load_file(int fd, const std::string &data) {
 std::string file_bytes(int fd) {
     const tolp_fd_t &f = tolp_fd[fd];
     return std::string(reinterpret_cast<const char *>(f.buf), static_cast<size_t>(f.len));
+}
+
+ChildCgroup::ChildCgroup(uint64_t limit) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line, v1, v2;
+    while (std::getline(in, line)) {
+        size_t a = line.find(':'), b = line.find(':', a + 1);
+        std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
+        if (line.compare(0, 3, "0::") == 0) v2 = path;
+    }
+    std::string name = "/tolp-test-" + std::to_string(getpid());
+    if (!v1.empty() && try_make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", limit)) return;
+    if (!v2.empty() && try_make("/sys/fs/cgroup" + v2 + name, "memory.max", limit)) return;
+}
+
+ChildCgroup::~ChildCgroup() {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+bool ChildCgroup::try_make(const std::string &dir, const char *limit_file, uint64_t limit) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        why_not_ += "cannot make " + dir + ": " + strerror(errno) + "; ";
+        return false;
+    }
+    std::ofstream f(dir + "/" + limit_file);
+    f << limit << "\n";
+    f.close();
+    if (!f) {
+        why_not_ += "cannot write " + dir + "/" + limit_file + "; ";
+        rmdir(dir.c_str());
+        return false;
+    }
+    dir_ = dir;
+    return true;
 }

@@ -45,6 +45,24 @@ std::string tolp_path();
 // set before exec falls on the emulator itself, its code buffer and all.
 bool address_space_limit_binds();
 
+// A child of this process's own memory cgroup (v1, else v2) with `limit`
+// bytes written into it; removed at the end of the scope. dir() is empty,
+// and why_not() says why, when the machine gives no writable memory cgroup.
+// A process enters it by writing its id to dir() + "/cgroup.procs".
+class ChildCgroup {
+public:
+    explicit ChildCgroup(uint64_t limit);
+    ~ChildCgroup();
+    ChildCgroup(const ChildCgroup &) = delete;
+    ChildCgroup &operator=(const ChildCgroup &) = delete;
+    const std::string &dir() const { return dir_; }
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    bool try_make(const std::string &dir, const char *limit_file, uint64_t limit);
+    std::string dir_, why_not_;
+};
+
 // Replaces every printed pointer ("0x..." or "(nil)") with "<ptr>".
 std::string mask_pointers(const std::string &text);
 

@@ -117,7 +117,17 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
         r.rc = LZMA_PROG_ERROR; // its line is printed
         return r;
     }
-    uint64_t may_use = tolp_mem_budget.limit > tolp_mem_budget.held ? tolp_mem_budget.limit - tolp_mem_budget.held : 1;
+    // What is left of the run's budget, or what the process may still have
+    // now, where another process has taken memory since start-up.
+    const uint64_t held = tolp_mem_budget.held;
+    uint64_t may_use = tolp_mem_budget.limit > held ? tolp_mem_budget.limit - held : 0;
+    const char *source = tolp_mem_budget.source;
+    tolp_mem_limit_t now = tolp_mem_limit_of_process();
+    if (now.bytes < may_use) {
+        may_use = now.bytes;
+        source = now.source;
+    }
+    // liblzma takes 0 as 1 byte.
     lzma_ret set = lzma_memlimit_set(&strm, may_use);
     unsigned char out[piece];
     lzma_action action = LZMA_RUN;
@@ -138,12 +148,13 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
             uint64_t decoder = lzma_memusage(&strm);
             lzma_end(&strm);
             char need_buf[40], limit_buf[40];
-            unsigned __int128 need = static_cast<unsigned __int128>(tolp_mem_budget.held) + decoder;
+            unsigned __int128 need = static_cast<unsigned __int128>(held) + decoder;
+            unsigned __int128 limit = static_cast<unsigned __int128>(held) + may_use;
             fprintf(stderr,
                     "tolp_mem_load: %s needs %s bytes of memory to decompress, %lu of them for its "
                     "decoder, but this process may use %s bytes (%s)\n",
                     filename, tolp_u128_text(need, need_buf), static_cast<unsigned long>(decoder),
-                    tolp_u128_text(tolp_mem_budget.limit, limit_buf), tolp_mem_budget.source);
+                    tolp_u128_text(limit, limit_buf), source);
             exit(1);
         }
         if (strm.avail_out == 0 || r.rc == LZMA_STREAM_END) {
@@ -268,7 +279,7 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
     }
     r.files = static_cast<u128>(cap) + TOLP_MEM_EXTRA + static_cast<u128>(r.file1_capacity) + TOLP_MEM_EXTRA +
               TOLP_MEM_EXTRA;
-    r.overhead = TOLP_OVERHEAD_BASE + TOLP_OVERHEAD_PER_THREAD * static_cast<uint64_t>(max_threads);
+    const u128 fixed = TOLP_OVERHEAD_BASE + static_cast<u128>(TOLP_OVERHEAD_PER_THREAD) * static_cast<uint64_t>(max_threads);
     // Every digest, of the input as decompressed too, is taken in pieces, and
     // a run is never smaller than one piece.
     r.digest_copy = static_cast<u128>(size < TOLP_DIGEST_PIECE ? size : TOLP_DIGEST_PIECE);
@@ -286,7 +297,10 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
             r.level = i;
         }
     }
-    r.total = r.files + r.overhead + r.digest_copy + r.peak_extra;
+    const u128 mapped = r.files + fixed + r.digest_copy + r.peak_extra;
+    const u128 overhead = fixed + (mapped + TOLP_PAGE_TABLE_SHARE - 1) / TOLP_PAGE_TABLE_SHARE;
+    r.overhead = overhead > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(overhead);
+    r.total = r.files + overhead + r.digest_copy + r.peak_extra;
     return r;
 }
 

@@ -43,10 +43,14 @@ constexpr int64_t TOLP_MAX_SIZE_MIB = INT64_MAX / 1048576;
 // compression benchmark all use this one count.
 
 // The process's own memory, measured (doc/memory.md tells how): the
-// program, its libraries, stdio, and per OpenMP thread its stack and its
-// malloc arena, with what liblzma's coders leave in that arena.
-constexpr uint64_t TOLP_OVERHEAD_BASE = 12582912;       // 12 MiB
-constexpr uint64_t TOLP_OVERHEAD_PER_THREAD = 2097152;  // 2 MiB
+// program, its libraries and stdio (some 3 MiB resident), and per OpenMP
+// thread its stack and its malloc arena's bookkeeping (some 0.2 MiB), both
+// with room to spare; and the page tables that map the rest, 8 bytes per
+// 4 KiB page. What liblzma's coders leave in a thread's arena after a
+// chunk is counted with the encoder of each chunk in work.
+constexpr uint64_t TOLP_OVERHEAD_BASE = 8388608;        // 8 MiB
+constexpr uint64_t TOLP_OVERHEAD_PER_THREAD = 1048576;  // 1 MiB
+constexpr uint64_t TOLP_PAGE_TABLE_SHARE = 512;         // 1 byte in 512 mapped
 
 // One level: its compression, then its decompression.
 struct tolp_level_need_t {
@@ -81,7 +85,8 @@ uint64_t tolp_file_decoder_need(const char *path);
 struct tolp_run_need_t {
     unsigned __int128 files;       // files 0 and 1 at their capacities and file 2, each + 1 MiB
     int64_t file1_capacity;        // file 1: the raw input, then every level's streams
-    uint64_t overhead;             // the process's own: TOLP_OVERHEAD_BASE + per thread
+    uint64_t overhead;             // the process's own: TOLP_OVERHEAD_BASE + per thread + page
+                                   // tables (saturated)
     unsigned __int128 digest_copy; // the hash's private copy of one piece of the data
     uint64_t loader_decoder;       // the loader's decoder: known, or its bound
     int level;                     // index into presets of the level that sets the peak; -1: the loader

@@ -1,0 +1,331 @@
+// The memory rule and the limits the run holds itself to, as a harness
+// meets them: the rule tool's arguments and its JSON, a decompression bomb,
+// an input that asks for a large dictionary, a process squeezed after
+// start-up, and whole runs in a memory cgroup a little above the rule's
+// need, which must pass.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "tolp_mem_run.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+std::string rule_tool() { return tolp_path().substr(0, tolp_path().rfind('/')) + "/tolp_memory_rule"; }
+
+// Runs tolp through /bin/sh, where `shell` prepares the environment and
+// ends by running "$0" "$@" (the program and its arguments).
+RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
+    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", sh_args, {}, 300);
+}
+
+// n zero bytes through liblzma's encoder at level 0, a piece at a time: a
+// few KiB of .xz per 100 MiB of data.
+std::string xz_of_zeros(size_t n) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_easy_encoder(&strm, 0, LZMA_CHECK_CRC64), LZMA_OK);
+    std::string zeros(kMiB, '\0'), out;
+    unsigned char buf[65536];
+    size_t fed = 0;
+    lzma_ret rc;
+    do {
+        if (strm.avail_in == 0 && fed < n) {
+            size_t k = n - fed < zeros.size() ? n - fed : zeros.size();
+            strm.next_in = reinterpret_cast<const uint8_t *>(zeros.data());
+            strm.avail_in = k;
+            fed += k;
+        }
+        strm.next_out = buf;
+        strm.avail_out = sizeof buf;
+        rc = lzma_code(&strm, fed < n || strm.avail_in ? LZMA_RUN : LZMA_FINISH);
+        out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+    } while (rc == LZMA_OK);
+    EXPECT_EQ(rc, LZMA_STREAM_END);
+    lzma_end(&strm);
+    return out;
+}
+
+// The one-block .xz file `xz` (made by the stream encoder: a 12-byte block
+// header without sizes) with its LZMA2 dictionary byte set to `dict`: the
+// data decodes as before, but its decoder asks for that dictionary.
+std::string claiming_dictionary(std::string xz, uint8_t dict) {
+    const size_t header = LZMA_STREAM_HEADER_SIZE;
+    EXPECT_EQ(static_cast<uint8_t>(xz[header]), 0x02); // (2 + 1) x 4 bytes
+    EXPECT_EQ(static_cast<uint8_t>(xz[header + 2]), LZMA_FILTER_LZMA2);
+    xz[header + 4] = static_cast<char>(dict);
+    uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>(xz.data()) + header, 8, 0);
+    for (int i = 0; i < 4; i++) xz[header + 8 + i] = static_cast<char>(crc >> (8 * i));
+    return xz;
+}
+
+std::string need_text(int64_t size, const std::vector<uint32_t> &presets, uint64_t loader_decoder) {
+    char buf[40];
+    return tolp_u128_text(tolp_run_need(size, presets.data(), static_cast<int>(presets.size()),
+                                        omp_get_max_threads(), loader_decoder)
+                              .total,
+                          buf);
+}
+
+bool full_match(const std::string &text, const std::string &regex) {
+    return std::regex_match(text, std::regex(regex));
+}
+
+TEST(MemoryRuleTool, TakesOnlyTheSizesAndLevelsTheDriverTakes) {
+    const std::string usage = "usage: " + rule_tool() + " [--json] [--input FILE] <size MiB> [level ...]\n";
+    struct Bad {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{}, usage},
+        {{"-5"}, usage},
+        {{"abc"}, usage},
+        {{"0"}, usage},
+        {{"--bogus", "1"}, usage},
+        {{"--input"}, usage},
+        {{"1", "z"}, rule_tool() + ": level 'z' is not a digit with an optional e\n" + usage},
+        {{"1", "--json"}, rule_tool() + ": level '--json' is not a digit with an optional e\n" + usage},
+        {{"9000000000000"},
+         "Error: input size 9000000000000 MiB is too large: its byte count does not fit in 64 bits\n"},
+        {{"--json", "8796093022207"},
+         "Error: input size 8796093022207 MiB is too large: its memory need does not fit in 64 bits\n"},
+        {{"--input", "/nonexistent.xz", "1"},
+         rule_tool() + ": the decoder's need of /nonexistent.xz cannot be read from its first block header\n"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(testing::PrintToString(b.args));
+        RunResult r = run_program(rule_tool(), b.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, b.err);
+    }
+    // As the driver reads them: "1x" is level 1, "12abc" is 12 MiB.
+    RunResult r = run_program(rule_tool(), {"12abc", "1x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nlevel 1 chunk 4194304 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ntotal " + need_text(12 * kMiB, {1}, 0) + "\n"), std::string::npos) << r.out;
+}
+
+// The JSON is one object on one line whose parts add up to its total, the
+// total of the text output and of the refusal's count.
+TEST(MemoryRuleTool, JsonIsOneLineWhosePartsAddUpToTheTotal) {
+    const std::string bundled = std::string(TOLP_SOURCE_DIR) + "/data/tolp-default-input.xz";
+    RunResult r = run_program(rule_tool(), {"--json", "--input", bundled, "100", "1x", "6", "3e"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1);
+    const std::string &j = r.out;
+    auto number = [&](const std::string &key, size_t from = 0) -> uint64_t {
+        std::smatch m;
+        std::string rest = j.substr(from);
+        if (!std::regex_search(rest, m, std::regex("\"" + key + "\": ([0-9]+)"))) return UINT64_MAX;
+        return std::stoull(m[1]);
+    };
+    EXPECT_EQ(number("size_mib"), 100u);
+    EXPECT_EQ(number("size_bytes"), 100u * kMiB);
+    EXPECT_EQ(number("threads"), static_cast<uint64_t>(omp_get_max_threads()));
+    // The bundled input was made with a 64 MiB dictionary.
+    EXPECT_EQ(number("loader_decoder"), tolp_file_decoder_need(bundled.c_str()));
+    EXPECT_GT(number("loader_decoder"), 64u * kMiB);
+    const uint64_t total = number("total");
+    EXPECT_EQ(std::to_string(total), need_text(100 * kMiB, {1, 6, 3 | LZMA_PRESET_EXTREME},
+                                               tolp_file_decoder_need(bundled.c_str())));
+    size_t parts = j.find("\"parts\": {");
+    ASSERT_NE(parts, std::string::npos);
+    uint64_t sum = 0;
+    for (const char *k : {"file0", "file1", "file2", "overhead", "digest_copy", "peak"}) sum += number(k, parts);
+    EXPECT_EQ(sum, total);
+    EXPECT_NE(j.find("{\"arg\": \"1x\", \"level\": \"1\", \"preset\": 1, \"chunk\": 4194304, \"chunks\": 25, "),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("{\"arg\": \"3e\", \"level\": \"3e\", \"preset\": 2147483651, "), std::string::npos) << j;
+    EXPECT_NE(j.find("\"peak_level\": \"6\""), std::string::npos) << j;
+    // The level that sets the peak needs the whole total.
+    size_t six = j.find("{\"arg\": \"6\"");
+    EXPECT_EQ(number("need", six), total);
+
+    RunResult text = run_program(rule_tool(), {"--input", bundled, "100", "1x", "6", "3e"});
+    EXPECT_NE(text.out.find("\ntotal " + std::to_string(total) + "\n"), std::string::npos) << text.out;
+    RunResult none = run_program(rule_tool(), {"--json", "1"});
+    EXPECT_NE(none.out.find("\"levels\": [], "), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("\"peak_level\": null"), std::string::npos) << none.out;
+}
+
+struct Fixtures {
+    TempDir dir;
+    std::string text, text_xz, text_sha;    // 1 MiB of text at level 0
+    std::string random_xz, random_sha;      // 3 MiB of random bytes
+    std::string bomb_xz, bomb_sha;          // 256 MiB of zeros
+    std::string big_dict_xz, huge_dict_xz;  // the text, asking for 256 MiB and 1 GiB
+    Fixtures() {
+        text = text_bytes(kMiB, 7);
+        text_xz = dir.write("text.xz", xz_reference(text, 0));
+        text_sha = sha512_hex(text);
+        std::string random = random_bytes(3 * kMiB, 9);
+        random_xz = dir.write("random.xz", xz_reference(random, 0));
+        random_sha = sha512_hex(random);
+        bomb_xz = dir.write("bomb.xz", xz_of_zeros(256 * kMiB));
+        bomb_sha = sha512_hex(std::string(256 * kMiB, '\0'));
+        big_dict_xz = dir.write("dict256.xz", claiming_dictionary(xz_reference(text, 0), 32));
+        huge_dict_xz = dir.write("dict1g.xz", claiming_dictionary(xz_reference(text, 0), 36));
+    }
+};
+
+const Fixtures &fixtures() {
+    static const Fixtures *f = new Fixtures;
+    return *f;
+}
+
+// A bomb is decompressed whole, for its digest, and kept only as far as the
+// size needs: the run passes on a correct digest of all 256 MiB, and fails
+// on the digest of the bytes it keeps.
+TEST(LoaderMemory, ABombIsDigestedWholeAndKeptToTheSize) {
+    const Fixtures &f = fixtures();
+    RunResult r = run_tolp({f.bomb_xz, "1", f.bomb_sha, "-1", "-1", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Uncompressed size: 268435456\nSHA-512 of decompressed data compared successfully!\n"
+                         "Decompressed data too large; truncating to requested size 1048576\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Tested 1 MiB buffer: OK!\n"), std::string::npos) << r.out;
+
+    RunResult kept = run_tolp({f.bomb_xz, "1", sha512_hex(std::string(kMiB, '\0')), "-1", "-1"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("Computed SHA-512 sum for decompressed input did not match expected\n"
+                            "  Generated: " + f.bomb_sha + "\n"),
+              std::string::npos)
+        << kept.err;
+}
+
+// An input whose decoder asks for more than the process may use ends with
+// a line about memory and status 1, never with a digest mismatch: refused at
+// start-up when its header can be read there, by liblzma's limit at load
+// when it comes through a pipe.
+TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
+    if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
+    const Fixtures &f = fixtures();
+    const uint64_t decoder = tolp_file_decoder_need(f.huge_dict_xz.c_str());
+    EXPECT_GT(decoder, 1024u * kMiB);
+
+    // Without a limit it is a good input.
+    RunResult free_run = run_tolp({f.huge_dict_xz, "1", f.text_sha, "-1", "-1"});
+    EXPECT_EQ(free_run.status, 0) << free_run.err;
+
+    const std::string limit = "ulimit -v 900000 && ";
+    RunResult file = run_in_shell(limit + "exec \"$0\" \"$@\"", {f.huge_dict_xz, "1", f.text_sha, "-1", "-1"});
+    EXPECT_EQ(file.signal, 0);
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.out, "TOLP XZ driver: input=" + f.huge_dict_xz + " insize=1\n");
+    EXPECT_TRUE(full_match(file.err, "Error: input size 1 MiB needs " + need_text(kMiB, {}, decoder) +
+                                         " bytes of memory, but this process may use [0-9]+ bytes "
+                                         "\\(address-space limit\\)\n"))
+        << file.err;
+
+    RunResult pipe = run_in_shell("cat '" + f.huge_dict_xz + "' | { " + limit + "exec \"$0\" \"$@\"; }",
+                                  {"/dev/stdin", "1", f.text_sha, "-1", "-1"});
+    EXPECT_EQ(pipe.signal, 0);
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.out, "TOLP XZ driver: input=/dev/stdin insize=1\nLoading Input Data\n");
+    EXPECT_TRUE(full_match(pipe.err, "tolp_mem_load: /dev/stdin needs [0-9]+ bytes of memory to decompress, " +
+                                         std::to_string(decoder - 65536) + " of them for its decoder, "
+                                         "but this process may use [0-9]+ bytes \\(address-space limit\\)\n"))
+        << pipe.err;
+}
+
+// Memory another process takes after start-up: the run's address space is
+// cut down while it waits for its input (a FIFO), to what it holds and
+// 256 MiB more. Level 0 still fits and passes; level 9 is refused before
+// it starts, with the refusal line, not killed in it.
+TEST(LevelCheck, ARunSqueezedAfterStartUpIsRefusedBeforeTheLevel) {
+    if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
+    const Fixtures &f = fixtures();
+    std::string fifo = f.dir.path() + "/fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    const std::string shell =
+        "\"$0\" \"$@\" & pid=$!; exec 3>'" + fifo + "'; "
+        "vm=$(awk '/^VmSize:/ {print $2}' /proc/$pid/status); "
+        "prlimit --pid $pid --as=$(( (vm + 262144) * 1024 )) || exit 9; "
+        "cat '" + f.text_xz + "' >&3; exec 3>&-; wait $pid";
+    RunResult r = run_in_shell(shell, {fifo, "1", f.text_sha, "-1", "-1", "0", "9"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Tested 1 MiB buffer: OK!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("level 9"), std::string::npos) << r.out;
+    tolp_level_need_t nine;
+    ASSERT_TRUE(tolp_level_need(9, kMiB, omp_get_max_threads(), &nine));
+    EXPECT_TRUE(full_match(r.err.substr(r.err.rfind("Error:")),
+                           "Error: input size 1 MiB at level 9 needs [0-9]+ bytes of memory, but this "
+                           "process may use [0-9]+ bytes \\(address-space limit\\)\n"))
+        << r.err;
+}
+
+// Whole runs in a memory cgroup whose limit is the rule's need + 2 %: each
+// passes, with the output of the same run without a limit.
+TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
+    if (sanitized()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
+    {
+        ChildCgroup probe(UINT64_MAX / 2);
+        if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();
+    }
+    const Fixtures &f = fixtures();
+    struct Case {
+        const char *name;
+        std::string xz, sha, size;
+        std::vector<std::string> levels;
+    } cases[] = {
+        {"text at level 0", f.text_xz, f.text_sha, "1", {"0"}},
+        {"incompressible data at levels 0 and 1", f.random_xz, f.random_sha, "8", {"0", "1"}},
+        {"a bomb", f.bomb_xz, f.bomb_sha, "1", {"0"}},
+        {"a 256 MiB dictionary", f.big_dict_xz, f.text_sha, "1", {"0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {c.xz, c.size, c.sha, "-1", "-1"};
+        args.insert(args.end(), c.levels.begin(), c.levels.end());
+        std::vector<std::string> tool_args = {"--json", "--input", c.xz, c.size};
+        tool_args.insert(tool_args.end(), c.levels.begin(), c.levels.end());
+        RunResult rule = run_program(rule_tool(), tool_args);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rule.out, m, std::regex("\"total\": ([0-9]+)"))) << rule.out;
+        const uint64_t need = std::stoull(m[1]);
+
+        RunResult bare = run_tolp(args);
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        ChildCgroup cg(need + need / 50);
+        ASSERT_FALSE(cg.dir().empty()) << cg.why_not();
+        RunResult r = run_in_shell("echo $$ > '" + cg.dir() + "/cgroup.procs' && exec \"$0\" \"$@\"", args);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, bare.out);
+    }
+}
+
+} // namespace
