@@ -334,12 +334,14 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
 void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
     tolp_level_need_t n;
     if (!tolp_level_need(preset, size_mib * kMiB, omp_get_max_threads(), &n)) return;
-    // What the run holds is held already: the limit counts it as used.
+    // What the run holds is held already, and the limit counts it as used:
+    // the level must fit in what is left. Memory earlier levels left in
+    // malloc's arenas counts as used too.
     unsigned __int128 extra = n.compression + n.decoder;
     tolp_mem_limit_t limit = tolp_mem_limit_of_process();
     if (extra <= limit.bytes) return;
     char name[16];
-    unsigned __int128 held = tolp_mem_budget.held;
+    unsigned __int128 held = limit.held;
     refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source);
 }
 

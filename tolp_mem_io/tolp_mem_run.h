@@ -128,9 +128,10 @@ const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]);
 // positive and at most TOLP_MAX_SIZE_MIB.
 int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char **argv, int first);
 
-// Before a level: what the process may use now, with what the run already
-// holds, must still hold the level; otherwise the refusal line for the
-// level, status 1.
+// Before a level: what the process may still take now must hold the
+// level's compression and decompression; otherwise the refusal line for
+// the level, status 1, with the need and the limit each counting what the
+// process holds already.
 void tolp_check_level_fits(int64_t size_mib, uint32_t preset);
 
 // Reads the .xz file `filename` whole into file tmpfd, decompresses it into
