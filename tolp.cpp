@@ -102,6 +102,7 @@ int main(int argc, char **argv) {
     debug_time();
 
     // Loading, once.
+    tolp_times_input(input_name);
     printf("Loading Input Data\n");
     unsigned char *input_sha =
         tolp_mem_load(tolp_fd, MAX_TOLP_FD, 0, input_name, size_bytes, 1, sha, kShaBits);

@@ -135,6 +135,7 @@ TEST_F(Times, OneLinePerBoundaryWithItsFields) {
         EXPECT_NE(field(run, key), "<absent>") << key;
 
     int64_t size = 3 * kMiB;
+    int64_t xz_bytes = static_cast<int64_t>(read_file(xz_).size());
     double sum = 0;
     for (const std::string &l : record) {
         if (field(l, "kind") != "phase") continue;
@@ -149,7 +150,7 @@ TEST_F(Times, OneLinePerBoundaryWithItsFields) {
         EXPECT_EQ(field(l, "threads") + " " + field(l, "chunks"),
                   !compress ? "null null" : level0 ? "2 3" : "1 1");
         std::string in = field(l, "bytes_in"), out = field(l, "bytes_out");
-        std::string want = phase == "load"         ? "null " + std::to_string(size)
+        std::string want = phase == "load"         ? std::to_string(xz_bytes) + " " + std::to_string(size)
                            : phase == "compress"   ? std::to_string(size) + " " + out
                            : phase == "decompress" ? in + " " + std::to_string(size)
                            : phase == "digest"     ? std::to_string(size) + " 64"

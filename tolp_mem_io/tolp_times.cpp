@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ struct record_t {
     span_t span = SPAN_SETUP;  // the span running now
     stamp_t since = process_start; // its start
     level_t level, next_level; // the level of the running span; the one announced
-    bool in_level = false;
+    int64_t input_bytes = -1;  // the input file's length, when it has one
     double record_s = 0;       // time spent on the record's own work
 } rec;
 
@@ -195,7 +196,7 @@ void put_span_line(span_t span, const level_t *level, stamp_t now) {
     // What the span read and produced, where it is one piece of data.
     int64_t in = -1, out = -1;
     const tolp_fd_t *f = tolp_fd;
-    if (f && span == SPAN_LOAD) out = f[0].len;
+    if (f && span == SPAN_LOAD) in = rec.input_bytes, out = f[0].len;
     if (f && span == SPAN_COMPRESS) in = f[0].len, out = f[1].len;
     if (f && span == SPAN_DECOMPRESS) in = f[1].len, out = f[0].len;
     if (f && span == SPAN_DIGEST) in = f[0].len, out = 64;
@@ -225,6 +226,12 @@ void put_stream_line(const level_t &level) {
 } // namespace
 
 bool tolp_times_wanted(void) { return wanted(); }
+
+void tolp_times_input(const char *path) {
+    if (!wanted()) return;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) rec.input_bytes = st.st_size;
+}
 
 void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks) {
     if (!wanted()) return;

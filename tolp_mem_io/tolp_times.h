@@ -37,6 +37,10 @@
 // Whether the record was asked for.
 bool tolp_times_wanted(void);
 
+// The input file the load reads: its length is the load's bytes_in (null
+// when it has none, as a pipe).
+void tolp_times_input(const char *path);
+
 // The level whose cycle starts next: its preset word (extreme flag in bit
 // 31) and the threads and chunks its compression uses.
 void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks);
