@@ -12,6 +12,7 @@ No figure here is timed: the tests judge recorded runs.
 import copy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,23 @@ class Record(unittest.TestCase):
                                (p0["user_s"] + p0["sys_s"]) / (p0["wall_s"] * 4), places=3)
         self.assertAlmostEqual(fig["compress_cpu_use"]["1"],
                                (p1["user_s"] + p1["sys_s"]) / (p1["wall_s"] * 3 * 2 / 3), places=3)
+
+
+class WorkFiles(unittest.TestCase):
+    @unittest.skipUnless(os.path.isdir("/dev/shm") and shutil.disk_usage("/dev/shm").free > 1 << 24,
+                         "no /dev/shm with room")
+    def test_private_folder_in_memory_only_when_it_has_room(self):
+        with tempfile.TemporaryDirectory() as out:
+            cases = {"small": (1 << 20, "/dev/shm/"), "more than /dev/shm holds": (1 << 62, out + "/")}
+            for name, (need, where) in cases.items():
+                with self.subTest(name):
+                    path, said = measure.work_dir(out, need)
+                    try:
+                        self.assertTrue(path.startswith(where), path)
+                        self.assertEqual(os.stat(path).st_mode & 0o777, 0o700)
+                        self.assertIn("in memory" if where == "/dev/shm/" else "MiB needed", said)
+                    finally:
+                        os.rmdir(path)
 
 
 class Stats(unittest.TestCase):

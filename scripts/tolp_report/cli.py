@@ -151,9 +151,10 @@ def series(a, r, levels, names, size, input_copy, work, where, progress, scale):
     planned = a.runs
 
     def left(done):
-        n = {"tolp": planned - done + (0 if a.no_warmup or done else 0)}
+        """The measurements after the one starting, with `done` tolp runs kept."""
+        n = {"tolp": planned - done}
         if bound:
-            n["bound"] = planned - done - 1
+            n["bound"] = planned - max(done, 1)
         if scale:
             n["scaling"] = len(scale["counts"]) * a.runs
         return {k: max(0, v) for k, v in n.items()}

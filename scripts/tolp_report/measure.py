@@ -115,8 +115,8 @@ PROBE_ROUNDS = 12
 def probe(threads):
     """A short fixed work: SHA-512 of PROBE_ROUNDS x 4 MiB on each of
     `threads` threads (hashlib lets go of the interpreter lock while it
-    hashes). Returns MB/s per thread: a clock that changed, throttling, or
-    CPUs taken by others show as a lower figure."""
+    hashes). Returns MB/s of all threads together: a clock that changed,
+    throttling, or CPUs taken by others show as a lower figure."""
     data = bytes(range(256)) * (PROBE_BLOCK // 256)
 
     def work():
@@ -130,7 +130,7 @@ def probe(threads):
     for t in pool:
         t.join()
     wall = time.monotonic() - t0
-    return round(PROBE_ROUNDS * PROBE_BLOCK / 1e6 / wall, 1)
+    return round(threads * PROBE_ROUNDS * PROBE_BLOCK / 1e6 / wall, 1)
 
 
 def probe_pair(cpus):

@@ -12,10 +12,9 @@ def _spread(s):
 
 def report_lines(rec):
     v = rec["verdict"]
-    out = [f"verdict: {v['verdict']}" + (": " + "; ".join(v["reasons"]) if v["reasons"] else
-                                          " (no other work seen, steady probe, runs within "
-                                          f"{rec['runs']['stable_pct']:g} %)"),
-           ""]
+    quiet = ("no other work seen" + (", a steady probe" if rec["noise"]["probe"] else "")
+             + f", the whole run's spread within {rec['runs']['stable_pct']:g} %")
+    out = [f"verdict: {v['verdict']}: " + ("; ".join(v["reasons"]) if v["reasons"] else quiet), ""]
     runs = rec["runs"]
     out.append(f"tolp on {rec['size_mib']} MiB of {rec['input']['name']} ({rec['input']['bytes']} bytes "
                f"decompressed), levels {' '.join(rec['levels'])}: {runs['kept']} run{'s' if runs['kept'] != 1 else ''}"
