@@ -86,7 +86,7 @@ struct Case {
     Files files;
     uint64_t bytes;
     std::string source;
-    bool cgroup_read = true;
+    bool hidden = false; // a memory cgroup may apply but was not read
     uint64_t as_limit = kNone, data_limit = kNone, reserved = 0;
 };
 
@@ -94,7 +94,7 @@ TEST(MemLimit, TheTightestSourceBinds) {
     const std::string m = "sys/fs/cgroup/memory", u = "sys/fs/cgroup";
     const Case cases[] = {
         {"available memory alone: no cgroup to be read",
-         {{"proc/meminfo", "MemAvailable:   20000000 kB\n"}}, k20G, "available memory", false},
+         {{"proc/meminfo", "MemAvailable:   20000000 kB\n"}}, k20G, "available memory", true},
         {"v1: limit less usage",
          machine("5:pids:/\n4:memory:/a/b\n0::/\n", kV1Mount,
                  merge({v1_dir(m, kV1Unlimited, 7), v1_dir(m + "/a/b", "500000000\n", 100000000)})),
@@ -145,11 +145,11 @@ TEST(MemLimit, TheTightestSourceBinds) {
          4000000, "memory cgroup limit"},
         {"a cgroup path no mount shows: not read",
          machine("0::/elsewhere\n", mount("/a", "/sys/fs/cgroup", "cgroup2", "rw"), v2_dir(u, "1000\n", 0)),
-         k20G, "available memory", false},
+         k20G, "available memory", true},
         {"/sys/fs/cgroup masked: the mounts are listed but their folders are gone",
-         machine("4:memory:/a\n0::/\n", kV1Mount, {}), k20G, "available memory", false},
+         machine("4:memory:/a\n0::/\n", kV1Mount, {}), k20G, "available memory", true},
         {"no mountinfo: not read", {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cgroup.controllers", "memory\n"}},
-         physical_memory(), "physical memory", false},
+         physical_memory(), "physical memory", true},
         {"a cgroup already over its limit leaves nothing",
          machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000\n", 5000)), 0, "memory cgroup limit"},
         {"page cache larger than the usage leaves the whole limit",
@@ -168,14 +168,14 @@ TEST(MemLimit, TheTightestSourceBinds) {
          UINT64_MAX - 5, "memory cgroup limit"},
         {"other runs' reservations come off the cgroup's limit",
          machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 600000000,
-         "memory cgroup limit", true, kNone, kNone, 300000000},
+         "memory cgroup limit", false, kNone, kNone, 300000000},
         {"reservations larger than the room leave nothing",
          machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 0, "memory cgroup limit",
-         true, kNone, kNone, 900000001},
+         false, kNone, kNone, 900000001},
         {"reservations do not come off the process's own address space",
          machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 500000000 - 102400 * 1024,
-         "address-space limit", true, 500000000, kNone, 300000000},
-        {"data size less the data segment", machine("", "", {}), 104857600 - 1024 * 1024, "data-size limit", false,
+         "address-space limit", false, 500000000, kNone, 300000000},
+        {"data size less the data segment", machine("", "", {}), 104857600 - 1024 * 1024, "data-size limit", true,
          1073741824, 104857600},
         {"a tie goes to the first source",
          {{"proc/meminfo", "MemAvailable: 1000 kB\n"},
@@ -184,7 +184,11 @@ TEST(MemLimit, TheTightestSourceBinds) {
           {m + "/memory.limit_in_bytes", "1024000\n"},
           {m + "/memory.usage_in_bytes", "0\n"}},
          1024000, "available memory"},
-        {"no source at all: physical memory", {}, physical_memory(), "physical memory", false},
+        {"a kernel without the memory controller hides nothing",
+         machine("0::/\n", "", {{"proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t1\t1\t1\n"
+                                                   "memory\t0\t1\t0\n"}}),
+         k20G, "available memory"},
+        {"no source at all: physical memory", {}, physical_memory(), "physical memory", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +201,7 @@ TEST(MemLimit, TheTightestSourceBinds) {
         tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, c.data_limit, c.reserved);
         EXPECT_EQ(got.bytes, c.bytes);
         EXPECT_EQ(std::string(got.source), c.source);
-        EXPECT_EQ(got.cgroup_read, c.cgroup_read);
+        EXPECT_EQ(got.cgroup_hidden, c.hidden);
     }
 }
 
@@ -224,7 +228,7 @@ TEST(MemLimit, TheLiveProcessGetsNoMoreThanTheMachineHas) {
     EXPECT_GT(got.held, 0u);
     std::ifstream cg("/proc/self/cgroup");
     if (cg && std::filesystem::exists("/sys/fs/cgroup")) {
-        EXPECT_TRUE(got.cgroup_read);
+        EXPECT_FALSE(got.cgroup_hidden);
     }
 }
 
@@ -295,7 +299,11 @@ struct Input {
         path = dir.write("in.xz", xz_reference(raw, 0));
         digest = sha512_hex(raw);
     }
-    std::vector<std::string> args() const { return {path, "1", digest, "-1", "-1"}; }
+    std::vector<std::string> args(const std::vector<std::string> &levels = {}) const {
+        std::vector<std::string> a = {path, "1", digest, "-1", "-1"};
+        a.insert(a.end(), levels.begin(), levels.end());
+        return a;
+    }
 };
 
 RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
@@ -304,11 +312,13 @@ RunResult run_in_shell(const std::string &shell, const std::vector<std::string> 
     return run_program("/bin/sh", sh_args, {}, 120);
 }
 
-// A run that cannot see its cgroup says so once and otherwise prints what
-// a plain run prints; a plain run on this machine never says so.
+// A run that cannot see its cgroup says so once, however often it looks
+// again (before each level), and otherwise prints what a plain run prints;
+// a plain run on this machine never says so.
 TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
     Input in;
-    RunResult plain = run_tolp(in.args());
+    const std::vector<std::string> args = in.args({"0", "1"});
+    RunResult plain = run_tolp(args);
     ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
     EXPECT_EQ(plain.err.find("no memory cgroup"), std::string::npos) << plain.err;
 
@@ -323,7 +333,7 @@ TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
         if (sanitized() && strstr(c.mask, "/proc")) continue; // a sanitizer needs /proc itself
         // A mount namespace of its own (private mounts), so the mask stays there.
         RunResult r = run_in_shell(std::string("unshare -m sh -c '") + c.mask + " && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
-                                   in.args());
+                                   args);
         if (r.status != 0 && r.out.empty())
             GTEST_SKIP() << "no private mount namespace can be made here (needs root and unshare): " << r.err;
         EXPECT_EQ(r.status, plain.status);

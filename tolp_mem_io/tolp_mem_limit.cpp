@@ -205,6 +205,18 @@ bool cgroup_readable(const Cgroup &cg) {
     return slurp(cg.dir + (cg.v1 ? "/memory.usage_in_bytes" : "/cgroup.controllers")).has_value();
 }
 
+// False only where proc/cgroups shows that the kernel has no memory
+// controller, or has it disabled: then no cgroup limit can apply.
+bool memory_controller_may_exist(const std::string &root) {
+    auto cgroups = slurp(root + "/proc/cgroups");
+    if (!cgroups) return true;
+    for (const std::string &line : lines_of(*cgroups)) {
+        std::vector<std::string> w = words_of(line);
+        if (w.size() >= 4 && w[0] == "memory") return w[3] != "0";
+    }
+    return false;
+}
+
 // The tightest limit less usage less reclaimable page cache over the
 // cgroup's folder and its ancestors up to the mount.
 std::optional<uint64_t> cgroup_headroom(const Cgroup &cg) {
@@ -266,7 +278,7 @@ std::string record_prefix(const std::string &key) { return "run-" + key + "-"; }
 std::atomic<bool> noted{false};
 
 void note_if_unchecked(const tolp_mem_limit_t &limit) {
-    if (limit.cgroup_read || noted.exchange(true)) return;
+    if (!limit.cgroup_hidden || noted.exchange(true)) return;
     fprintf(stderr, "tolp: no memory cgroup could be read; this run is not checked against a container's memory "
                     "limit\n");
 }
@@ -333,6 +345,7 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
     auto rss = kib_field(status, "VmRSS");
     std::optional<Cgroup> cg = memory_cgroup(r);
     bool cgroup_read = cg && cgroup_readable(*cg);
+    bool hidden = !cgroup_read && memory_controller_may_exist(r);
 
     auto rlimit_room = [&](uint64_t limit, const char *key) -> Candidate {
         if (limit == UINT64_MAX) return {std::nullopt, nullptr, std::nullopt, false};
@@ -365,7 +378,7 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
                             : UINT64_MAX;
         best = {sat_sub(phys, reserved), "physical memory", rss ? *rss : 0, reserved};
     }
-    best.cgroup_read = cgroup_read;
+    best.cgroup_hidden = hidden;
     return best;
 }
 

@@ -21,10 +21,12 @@ struct tolp_mem_limit_t {
     // already left out of `bytes` (for the machine's and the cgroup's
     // limits, not the process's own resource limits).
     uint64_t reserved = 0;
-    // False when the process's memory cgroup could not be found or read
-    // (/proc or /sys/fs/cgroup masked): a container's limit, if there is
-    // one, is not in `bytes`.
-    bool cgroup_read = false;
+    // True when a memory cgroup may apply to the process but could not be
+    // found or read (/proc or /sys/fs/cgroup masked, as some container
+    // runtimes do): a container's limit, if there is one, is not in
+    // `bytes`. False where it was read, and where proc/cgroups shows a
+    // kernel without the memory controller.
+    bool cgroup_hidden = false;
 };
 
 // The limit read from the files under `root` ("" for the live /proc and
@@ -55,7 +57,7 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
 // cached; a call costs a few small file reads): the live files,
 // getrlimit(RLIMIT_AS, RLIMIT_DATA), and the reservations of other live
 // runs in the process's memory cgroup. The first call that finds no memory
-// cgroup prints, once per process, on standard error:
+// cgroup (cgroup_hidden) prints, once per process, on standard error:
 //   "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit"
 // and goes on (not a failure). Never fails.
 tolp_mem_limit_t tolp_mem_limit_of_process(void);
