@@ -92,9 +92,10 @@ stage_done "ASan+UBSan build and tests"
 stage "TSan build and the compression and whole-run tests"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=thread \
     -DTOLP_BENCHMARKS=OFF "$werror"
-# Only the programs that run OpenMP code; ctest lists the others as
-# "_NOT_BUILT", which are left out.
-cmake --build build-tsan -j"$jobs" --target tolp test_oxz test_run test_cli_robust test_failure_paths
+# Only the programs that run OpenMP code (and the rule tool, which the
+# report's test runs); ctest lists the others as "_NOT_BUILT", which are
+# left out.
+cmake --build build-tsan -j"$jobs" --target tolp tolp_memory_rule test_oxz test_run test_cli_robust test_failure_paths
 TSAN_OPTIONS="halt_on_error=1:exitcode=$sanitizer_exit:ignore_noninstrumented_modules=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -E '_NOT_BUILT$' -j"$(capped_jobs 2500)"
 stage_done "TSan build and the compression and whole-run tests"

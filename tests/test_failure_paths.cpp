@@ -272,6 +272,9 @@ TEST_F(StartUpLimits, StackSizeLimits) {
 // line and status 1, before any work. Root is exempt from the limit, so as
 // root the run is made as the user nobody.
 TEST_F(StartUpLimits, NoThreadCanBeStarted) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit, which the limit refuses";
+#endif
     std::vector<std::string> before;
     if (geteuid() == 0) {
         before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
