@@ -14,23 +14,25 @@ namespace {
 // when a page is touched, so raising it now is enough.
 bool main_stack_ready() {
     rlimit rl;
-    if (getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= TOLP_MAIN_STACK)
+    if (getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur >= TOLP_MAIN_STACK)
         return true;
-    if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= TOLP_MAIN_STACK) {
+    bool hard_allows = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= TOLP_MAIN_STACK;
+    if (hard_allows) {
         rl.rlim_cur = TOLP_MAIN_STACK;
         if (setrlimit(RLIMIT_STACK, &rl) == 0) return true;
         getrlimit(RLIMIT_STACK, &rl);
     }
-    uint64_t may = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= TOLP_MAIN_STACK ? rl.rlim_cur : rl.rlim_max;
+    uint64_t may = hard_allows ? rl.rlim_cur : rl.rlim_max;
     // fprintf on unbuffered standard error formats into a buffer of 8 KiB
     // on the stack, more than the smallest limits leave: format into a
     // small one and write it.
     char line[160];
     int n = snprintf(line, sizeof line,
-                     "Error: the main thread needs %" PRIu64 " bytes of stack, but this process may use %" PRIu64
-                     " bytes (stack size limit)\n",
+                     "Error: the main thread needs %" PRIu64 " bytes of stack, but this process "
+                     "may use %" PRIu64 " bytes (stack size limit)\n",
                      TOLP_MAIN_STACK, may);
-    if (n > 0) fwrite(line, 1, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1, stderr);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) fwrite(line, 1, static_cast<size_t>(n), stderr);
     return false;
 }
 
@@ -49,8 +51,8 @@ bool thread_stacks_ready() {
         pthread_attr_destroy(&attr);
     }
     if (rc == 0) return true;
-    fprintf(stderr, "Error: cannot give new threads a stack of %" PRIu64 " bytes: %s\n", TOLP_THREAD_STACK,
-            strerror(rc));
+    fprintf(stderr, "Error: cannot give new threads a stack of %" PRIu64 " bytes: %s\n",
+            TOLP_THREAD_STACK, strerror(rc));
     return false;
 }
 
