@@ -258,7 +258,7 @@ TEST(MemLimit, AReservationCountsWhileItsRunLives) {
     ASSERT_EQ(ok, 'y');
 
     // What a run killed in another cgroup left: nobody holds it.
-    dir.write("run-other-1", "1 1 1000\n");
+    dir.write("run-other-1", "1 1000\n");
     uint64_t live = tolp_mem_reserved_in(dir.path().c_str(), "k", true);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-other-1"));
     EXPECT_LT(live, kNeed); // its resident memory is taken off

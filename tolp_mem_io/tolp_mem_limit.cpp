@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,18 +260,27 @@ uint64_t from_rlimit(int resource) {
     return rl.rlim_cur;
 }
 
-// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
-// after boot; with the pid it names one process for the machine's uptime.
-uint64_t start_time(const std::string &pid) {
-    auto stat = slurp("/proc/" + pid + "/stat");
-    if (!stat) return 0;
-    size_t paren = stat->rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::vector<std::string> w = words_of(stat->substr(paren + 1));
-    // w[0] is field 3 (the state).
-    if (w.size() < 20) return 0;
-    auto t = number(w[19].c_str());
-    return t ? *t : 0;
+// The process that holds the exclusive flock of each locked file, from
+// /proc/locks: "major:minor:inode" -> pid, the pid as this process's
+// namespace shows it. So a record's run is known by its lock, whatever the
+// record says and whatever an emulator shows in /proc/self.
+std::map<std::string, std::string> flock_holders() {
+    std::map<std::string, std::string> holders;
+    auto locks = slurp("/proc/locks");
+    if (!locks) return holders;
+    for (const std::string &line : lines_of(*locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 12345 00:1a:6789 0 EOF"; waiters have "->".
+        std::vector<std::string> w = words_of(line);
+        if (w.size() >= 6 && w[1] == "FLOCK" && w[3] == "WRITE") holders[w[5]] = w[4];
+    }
+    return holders;
+}
+
+std::string lock_key(const struct stat &st) {
+    char key[64];
+    snprintf(key, sizeof key, "%02x:%02x:%" PRIu64, major(st.st_dev), minor(st.st_dev),
+             static_cast<uint64_t>(st.st_ino));
+    return key;
 }
 
 // The name of a record of a run in cgroup `key`.
@@ -394,6 +405,7 @@ uint64_t tolp_mem_reserved_in(const char *dir, const char *key, bool clean) {
     struct stat own;
     bool have_own = record_fd >= 0 && record_owner == getpid() && fstat(record_fd, &own) == 0;
     uint64_t sum = 0;
+    std::optional<std::map<std::string, std::string>> holders;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
         if (name.compare(0, 4, "run-") != 0) continue;
@@ -420,15 +432,15 @@ uint64_t tolp_mem_reserved_in(const char *dir, const char *key, bool clean) {
         if (got <= 0) continue;
         text[got] = '\0';
         std::vector<std::string> w = words_of(text);
-        if (w.size() < 3) continue;
-        auto start = number(w[1].c_str()), need = number(w[2].c_str());
+        auto need = w.size() >= 2 ? number(w[1].c_str()) : std::nullopt;
         if (!need) continue;
-        // What the run holds, when /proc shows the process that made the
-        // record (not another one that got its pid, nor one of another pid
-        // namespace); else all its need is counted.
-        bool same_process = start && *start != 0 && *start == start_time(w[0]);
+        // What the run holds, when /proc shows the process that holds the
+        // record's lock; else all its need is counted.
+        if (!holders) holders = flock_holders();
+        auto holder = holders->find(lock_key(st));
         std::optional<uint64_t> held;
-        if (same_process) held = kib_field(slurp("/proc/" + w[0] + "/status"), "VmRSS");
+        if (holder != holders->end() && holder->second != "0")
+            held = kib_field(slurp("/proc/" + holder->second + "/status"), "VmRSS");
         sum = sat_add(sum, sat_sub(*need, held ? *held : 0));
     }
     closedir(d);
@@ -437,8 +449,8 @@ uint64_t tolp_mem_reserved_in(const char *dir, const char *key, bool clean) {
 
 bool tolp_mem_record_in(const char *dir, const char *key, uint64_t need) {
     char text[96];
-    int len = snprintf(text, sizeof text, "%d %" PRIu64 " %" PRIu64 "\n", static_cast<int>(getpid()),
-                       start_time("self"), need);
+    // The pid is for a reader; the lock tells which process holds it.
+    int len = snprintf(text, sizeof text, "%d %" PRIu64 "\n", static_cast<int>(getpid()), need);
     if (record_fd >= 0 && record_owner != getpid()) {
         close(record_fd);
         record_fd = -1;

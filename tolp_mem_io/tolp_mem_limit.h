@@ -77,8 +77,9 @@ tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need);
 // The reservation records in folder `dir` under `key` (one key per memory
 // cgroup), for tests and for the two calls above:
 // - tolp_mem_reserved_in: the sum over live runs other than this process of
-//   need less what the run holds (its resident memory, when /proc shows the
-//   same process that made the record; nothing otherwise). Records of dead
+//   need less what the run holds (the resident memory of the process that
+//   /proc/locks shows holding the record's lock; nothing where none is
+//   shown). Records of dead
 //   runs count nothing, and are removed, whatever their key, when `clean`
 //   is set (the caller then holds the folder's lock, so no run is making
 //   its record).
