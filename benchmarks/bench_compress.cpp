@@ -372,7 +372,8 @@ int main(int argc, char **argv) {
     printf("times: the fastest of %ld runs of each side; ratios: tolp / bare batch design and\n"
            "tolp / liblzma multithreaded encoder; bare=: the bare design's bytes equal tolp's;\n"
            "peaks: growth of the resident size during the timed part; bound:\n"
-           "threads x (chunk + 1 MiB) + busy chunks x encoder state (the memory rule)\n",
+           "threads x (a chunk's largest stream + 1 MiB) + busy chunks x encoder state (the\n"
+           "memory rule's compression figure)\n",
            reps);
     return 0;
 }

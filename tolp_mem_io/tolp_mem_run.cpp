@@ -3,6 +3,9 @@
 #include "tolp_mem_run.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +496,12 @@ void tolp_compress(int in, int out, unsigned int lev) {
     tolp_fd[out].open = 1;
     tolp_fd[in].open = 1;
     compressStream(in, out, lev);
+#ifdef __GLIBC__
+    // The encoders' smaller blocks were freed into each thread's malloc
+    // arena, which keeps them resident; handed back here, they cannot add
+    // up with the next level's, and the memory rule counts each level alone.
+    malloc_trim(0);
+#endif
     tolp_fd[in].open = in_open;
     tolp_fd[out].open = out_open;
 }
