@@ -3,6 +3,7 @@
 // mount is tested without a real cgroup; then whole runs with the cgroup
 // hidden and beside another run's reservation, where the machine allows.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,6 +385,64 @@ private:
     }
     std::string dir_, why_not_;
 };
+
+// What other runs have reserved, as a process that joins `cgroup` sees it;
+// with `until_some`, looked at again for up to 60 s until it is not 0.
+uint64_t reserved_seen_in(const std::string &cgroup, bool until_some) {
+    int out[2];
+    if (pipe(out) != 0) return 0;
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        std::ofstream(cgroup + "/cgroup.procs") << getpid() << "\n";
+        uint64_t seen = 0;
+        for (int tries = 0; tries < 600; tries++) {
+            seen = tolp_mem_limit_of_process().reserved;
+            if (seen != 0 || !until_some) break;
+            usleep(100000);
+        }
+        (void)!write(out[1], &seen, sizeof seen);
+        _exit(0);
+    }
+    close(out[1]);
+    uint64_t seen = 0;
+    if (child < 0 || read(out[0], &seen, sizeof seen) != sizeof seen) seen = 0;
+    close(out[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return seen;
+}
+
+// The driver's start-up check leaves its reservation for as long as the run
+// lives: here a run that waits on a FIFO for its input.
+TEST(MemLimit, ARunReservesItsNeedUntilItEnds) {
+    ChildCgroup cg(4096 * kMiB);
+    if (cg.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << cg.why_not();
+    Input in;
+    const std::string fifo = in.dir.path() + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        std::ofstream(cg.dir() + "/cgroup.procs") << getpid() << "\n";
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string path = tolp_path();
+        std::vector<std::string> args = {path, fifo, "1", in.digest, "-1", "-1", "6"};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    uint64_t while_it_runs = reserved_seen_in(cg.dir(), true);
+    kill(run, SIGKILL);
+    waitpid(run, nullptr, 0);
+    // Level 6's compression is still to come: more than 10 MiB not yet held.
+    EXPECT_GT(while_it_runs, 10 * kMiB);
+    EXPECT_LT(while_it_runs, 4096 * kMiB);
+    EXPECT_EQ(reserved_seen_in(cg.dir(), false), 0u);
+}
 
 // Two runs in one cgroup: while one holds a reservation that leaves too
 // little, the other is refused at start-up; once the first has ended, the
