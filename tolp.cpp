@@ -60,6 +60,8 @@ int main(int argc, char **argv) {
         printf("main: Error mallocing memory for SHA-%d sum!\n", kShaBits);
         exit(1);
     }
+    // The digests, like the run's table, live until the process ends.
+    tolp_mem_keep(check_sha);
     int nargs = argc - 1;
     char *input_name = nullptr;
     int64_t input_size = 0;
@@ -77,6 +79,7 @@ int main(int argc, char **argv) {
             exit(1);
         }
         sha = sum_str_to_hex(argv[3], static_cast<int>(len * 4));
+        tolp_mem_keep(sha);
     }
     if (nargs >= 4) compressed_min = strtol(argv[4], nullptr, 10);
     if (nargs >= 5) compressed_max = strtol(argv[5], nullptr, 10);
@@ -106,6 +109,7 @@ int main(int argc, char **argv) {
     printf("Loading Input Data\n");
     unsigned char *input_sha =
         tolp_mem_load(tolp_fd, MAX_TOLP_FD, 0, input_name, size_bytes, 1, sha, kShaBits);
+    tolp_mem_keep(input_sha);
     printf("Input data %ld bytes in length\n", tolp_fd[0].len);
     tolp_fd[2].open = 1;
     tolp_fd[1].open = 1;

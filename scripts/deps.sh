@@ -14,6 +14,11 @@ tolp_arm64_packages=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc+
                      libgomp1:arm64 liblzma-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
                      libssl-dev:arm64)
 
+# The i686 stage: Debian's cross compiler for 32-bit x86 and the i386
+# libraries through multiarch; the programs run natively on an x86-64 kernel.
+tolp_i386_packages=(g++-i686-linux-gnu libc6:i386 libstdc++6:i386 libgomp1:i386
+                    liblzma-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386)
+
 ensure_packages() {
     local missing=()
     local p
@@ -42,17 +47,23 @@ ensure_packages() {
     fi
 }
 
-# Adds arm64 to dpkg's architectures first where it is missing; the
-# installation then brings apt's arm64 lists too.
-ensure_arm64_packages() {
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+# Adds the architecture $1 to dpkg's first where it is missing (the
+# installation then brings apt's lists for it too), then installs the rest.
+ensure_foreign_packages() {
+    local arch=$1
+    shift
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         local sudo=()
         [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-        echo "Adding arm64 to dpkg's architectures (multiarch)"
-        "${sudo[@]}" dpkg --add-architecture arm64
+        echo "Adding $arch to dpkg's architectures (multiarch)"
+        "${sudo[@]}" dpkg --add-architecture "$arch"
     fi
-    ensure_packages "${tolp_arm64_packages[@]}"
+    ensure_packages "$@"
 }
+
+ensure_arm64_packages() { ensure_foreign_packages arm64 "${tolp_arm64_packages[@]}"; }
+
+ensure_i386_packages() { ensure_foreign_packages i386 "${tolp_i386_packages[@]}"; }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     set -euo pipefail

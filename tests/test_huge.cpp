@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr size_t kMiB = 1048576;
 
-bool mapping_enabled() { return TOLP_HUGE_MIN != SIZE_MAX; }
+bool mapping_enabled() { return tolp_huge_min() != SIZE_MAX; }
 
 // Fills n bytes with a pattern that differs from page to page.
 void fill(void *p, size_t n, unsigned seed) {
@@ -73,9 +74,21 @@ bool advice_shows() {
 void expect_huge_block(const void *p, size_t n) {
     EXPECT_TRUE(tolp_huge_mapped(p));
     EXPECT_EQ(tolp_huge_size(p), n);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % TOLP_HUGE_PAGE, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % tolp_huge_page(), 0u);
     if (advice_shows()) {
         EXPECT_NE(vm_flags(p).find(" hg"), std::string::npos) << vm_flags(p);
+    }
+}
+
+// The kernel's own figure, read here independently; the pages and the
+// alignment of every test below follow it.
+TEST(HugeAlloc, TheHugePageIsTheKernelsPmdSize) {
+    std::ifstream f("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    size_t kernel = 0;
+    if (!(f >> kernel)) kernel = 2 * kMiB;
+    EXPECT_EQ(tolp_huge_page(), kernel);
+    if (mapping_enabled()) {
+        EXPECT_EQ(tolp_huge_min(), tolp_huge_page());
     }
 }
 
@@ -84,11 +97,12 @@ TEST(HugeAlloc, OnlyBlocksOfAHugePageOrMoreAreMappedOnTheirOwn) {
         size_t n;
         bool mapped;
     };
-    // Without mapping (ASan) the large sizes are plain blocks like the rest.
+    // Without mapping (TOLP_PLAIN_ALLOC=1) the large sizes are plain blocks
+    // like the rest.
     const bool on = mapping_enabled();
-    const size_t edge = on ? TOLP_HUGE_MIN : 4 * kMiB;
-    const Case cases[] = {{0, false}, {1, false},         {kMiB, false},
-                          {edge - 1, false}, {edge, on}, {9 * kMiB + 3, on}};
+    const size_t edge = on ? tolp_huge_min() : 4 * kMiB;
+    const Case cases[] = {{0, false},        {1, false},  {kMiB / 2, false},
+                          {edge - 1, false}, {edge, on}, {edge + 9 * kMiB + 3, on}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
         void *p = tolp_huge_alloc(c.n);
@@ -114,7 +128,7 @@ TEST(HugeAlloc, OnlyBlocksOfAHugePageOrMoreAreMappedOnTheirOwn) {
 }
 
 TEST(HugeAlloc, ResizeKeepsTheBytesBothSizesHoldAndTheKindOfTheNewSize) {
-    const size_t big = mapping_enabled() ? TOLP_HUGE_MIN : 0;
+    const size_t big = mapping_enabled() ? tolp_huge_min() : 0;
     struct Case {
         const char *name;
         size_t from, to;
@@ -130,14 +144,14 @@ TEST(HugeAlloc, ResizeKeepsTheBytesBothSizesHoldAndTheKindOfTheNewSize) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.from >= TOLP_HUGE_MIN || c.to >= TOLP_HUGE_MIN) && !mapping_enabled()) continue;
+        if ((c.from >= tolp_huge_min() || c.to >= tolp_huge_min()) && !mapping_enabled()) continue;
         void *p = tolp_huge_alloc(c.from);
         ASSERT_NE(p, nullptr);
         fill(p, c.from, 7);
         void *q = tolp_huge_realloc(p, c.to);
         ASSERT_NE(q, nullptr);
         EXPECT_TRUE(same(q, c.from < c.to ? c.from : c.to, 7));
-        if (c.from >= TOLP_HUGE_MIN && c.to >= TOLP_HUGE_MIN) expect_huge_block(q, c.to);
+        if (c.from >= tolp_huge_min() && c.to >= tolp_huge_min()) expect_huge_block(q, c.to);
         else EXPECT_FALSE(tolp_huge_mapped(q));
         EXPECT_EQ(tolp_huge_size(q), c.to);
         static_cast<unsigned char *>(q)[c.to - 1] = 0; // the last byte is there
@@ -150,8 +164,8 @@ TEST(HugeAlloc, ResizeKeepsTheBytesBothSizesHoldAndTheKindOfTheNewSize) {
 }
 
 TEST(HugeAlloc, AMappedBlockThatCannotGrowInPlaceMovesAligned) {
-    if (!mapping_enabled()) GTEST_SKIP() << "sanitizer build: every block is plain";
-    const size_t n = 6 * kMiB;
+    if (!mapping_enabled()) GTEST_SKIP() << "every block is plain here (TOLP_PLAIN_ALLOC=1)";
+    const size_t n = 3 * tolp_huge_page();
     void *p = tolp_huge_alloc(n);
     ASSERT_NE(p, nullptr);
     fill(p, n, 3);
@@ -173,7 +187,7 @@ TEST(HugeAlloc, FailuresReturnNullWithEnomemAndLeaveTheBlock) {
     errno = 0;
     EXPECT_EQ(tolp_huge_alloc(SIZE_MAX - 8), nullptr);
     EXPECT_EQ(errno, ENOMEM);
-    for (size_t from : {size_t{4096}, mapping_enabled() ? TOLP_HUGE_MIN : size_t{8192}}) {
+    for (size_t from : {size_t{4096}, mapping_enabled() ? tolp_huge_min() : size_t{8192}}) {
         SCOPED_TRACE(from);
         void *p = tolp_huge_alloc(from);
         ASSERT_NE(p, nullptr);
@@ -189,17 +203,65 @@ TEST(HugeAlloc, FailuresReturnNullWithEnomemAndLeaveTheBlock) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build keeps large blocks in malloc so that its red zones
-// still catch a write past the end.
-TEST(HugeAllocDeathTest, AnOverrunOfALargeBlockIsCaughtUnderASan) {
+// The switch for tools that follow malloc only; read once, so it is tried in
+// a process of its own.
+TEST(HugeAllocDeathTest, PlainAllocInTheEnvironmentSendsEveryBlockToMalloc) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("TOLP_PLAIN_ALLOC", "1", 1);
+    EXPECT_EXIT(
+        {
+            void *p = tolp_huge_alloc(3 * tolp_huge_page());
+            void *q = tolp_huge_realloc(tolp_plain_alloc(10), 5 * tolp_huge_page());
+            bool plain = tolp_huge_min() == SIZE_MAX && p && q && !tolp_huge_mapped(p) &&
+                         !tolp_huge_mapped(q);
+            exit(plain ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("TOLP_PLAIN_ALLOC");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every block is guarded under ASan: a plain one by malloc's red zones, a
+// mapped one by the poisoned rest of its last page, also once it has grown
+// in place, moved or shrunk. An overrun by one byte lands inside that page,
+// so without the poisoning nothing would stop it.
+TEST(HugeAllocDeathTest, AnOverrunByOneByteIsCaughtUnderASan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t hp = tolp_huge_page();
     EXPECT_DEATH(
         {
-            auto *p = static_cast<volatile unsigned char *>(tolp_huge_alloc(8 * kMiB));
-            p[8 * kMiB] = 1;
+            auto *p = static_cast<volatile unsigned char *>(tolp_plain_alloc(8 * kMiB + 100));
+            p[8 * kMiB + 100] = 1;
         },
         "heap-buffer-overflow");
+    if (!mapping_enabled()) GTEST_SKIP() << "every block is plain here (TOLP_PLAIN_ALLOC=1)";
+    struct Case {
+        const char *name;
+        size_t from, to;
+        bool wall; // a mapping right after the block makes it move to grow
+    };
+    const Case cases[] = {
+        {"Fresh", hp + 100, hp + 100, false},
+        {"Grown", hp + 100, 3 * hp + 100, false},
+        {"Moved", 2 * hp, 4 * hp + 100, true},
+        {"Shrunk", 3 * hp, hp + 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                void *p = tolp_huge_alloc(c.from);
+                if (c.wall)
+                    mmap(static_cast<char *>(p) + c.from, 4096, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                auto *q = static_cast<volatile unsigned char *>(
+                    c.from == c.to ? p : tolp_huge_realloc(p, c.to));
+                if (!tolp_huge_mapped(const_cast<unsigned char *>(q))) exit(2);
+                q[c.to - 1] = 1; // the last byte asked for is there
+                q[c.to] = 1;
+            },
+            "use-after-poison");
+    }
 }
 #endif
 

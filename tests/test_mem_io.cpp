@@ -305,7 +305,7 @@ TEST(MemTable, GrowDoublesAndKeepsTheData) {
 }
 
 TEST(MemTable, TouchedLargeBuffersAreHugePageBlocksAndStaySoThroughGrowth) {
-    if (TOLP_HUGE_MIN == SIZE_MAX) GTEST_SKIP() << "sanitizer build: every buffer is plain";
+    if (tolp_huge_min() == SIZE_MAX) GTEST_SKIP() << "every buffer is plain here (TOLP_PLAIN_ALLOC=1)";
     // Touched, a large buffer is mapped and a small one is not; untouched
     // (as the compressor's temporaries are), even a large one stays plain.
     for (unsigned touch : {1u, 0u}) {
@@ -328,7 +328,7 @@ TEST(MemTable, TouchedLargeBuffersAreHugePageBlocksAndStaySoThroughGrowth) {
             EXPECT_EQ(tolp_huge_size(t[0].buf), static_cast<size_t>(want));
             EXPECT_EQ(tolp_huge_mapped(t[0].buf), touch == 1);
             if (touch) {
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(t[0].buf) % TOLP_HUGE_PAGE, 0u);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(t[0].buf) % tolp_huge_page(), 0u);
             }
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(t[0].buf), data.size()), data);
             t[0].buf[want - 1] = 1; // the whole new capacity is there

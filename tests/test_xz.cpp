@@ -337,7 +337,7 @@ TEST(LzmaAllocator, LargeBlocksAreHugePageBlocksAndAnOverflowingCountIsRefused) 
     ASSERT_NE(small, nullptr);
     ASSERT_NE(large, nullptr);
     EXPECT_FALSE(tolp_huge_mapped(small));
-    EXPECT_EQ(tolp_huge_mapped(large), TOLP_HUGE_MIN != SIZE_MAX);
+    EXPECT_EQ(tolp_huge_mapped(large), tolp_huge_min() != SIZE_MAX);
     memset(large, 1, 64 << 20);
     a.free(a.opaque, small);
     a.free(a.opaque, large);

@@ -53,11 +53,12 @@ void fill_gap(tolp_fd_t &f) {
 // Writes a zero byte every 1024 bytes below limit, so that every page is
 // resident before any data arrives. The page faults are nearly all of the
 // cost, and faults on different pages proceed in parallel: a large buffer is
-// touched by a thread team, a huge page's worth per iteration.
+// touched by a thread team from 32 MiB on, a huge page's worth per
+// iteration, so that no two threads fault on one huge page.
 void touch(unsigned char *buf, int64_t limit) {
-    constexpr int64_t piece = 2097152; // a multiple of the stride
+    const auto piece = static_cast<int64_t>(tolp_huge_page()); // a multiple of the stride
     const int64_t pieces = (limit + piece - 1) / piece;
-#pragma omp parallel for schedule(static) if (pieces >= 16)
+#pragma omp parallel for schedule(static) if (limit >= 32 * 1048576)
     for (int64_t k = 0; k < pieces; k++) {
         const int64_t end = limit < (k + 1) * piece ? limit : (k + 1) * piece;
         for (int64_t off = k * piece; off < end; off += 1024) buf[off] = 0;
@@ -105,6 +106,14 @@ void tolp_flush_stdout(void) {
         exit(1);
     }
     if (ferror(stderr)) exit(1);
+}
+
+// LeakSanitizer's call where its runtime is linked in (ASan, LSan); null
+// otherwise.
+extern "C" void __lsan_ignore_object(const void *p) __attribute__((weak));
+
+void tolp_mem_keep(void *p) {
+    if (p && __lsan_ignore_object) __lsan_ignore_object(p);
 }
 
 // ---- Table and records -------------------------------------------------

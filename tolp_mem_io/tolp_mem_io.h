@@ -47,6 +47,11 @@ void tolp_trace(int threshold, const char *fmt, ...) __attribute__((format(print
 // error; when standard error could not be written, with status 1 silently.
 void tolp_flush_stdout(void);
 
+// Marks a heap block that lives until the process ends and is never freed
+// (the driver's digests), so that a leak checker does not report it; null is
+// accepted. No effect without LeakSanitizer.
+void tolp_mem_keep(void *p);
+
 // ---- Table and records -------------------------------------------------
 
 // A new table of fd_limit + 1 zeroed records (the extra one stays zeroed).
