@@ -171,10 +171,11 @@ void put_run_line() {
         l += json_str(std::string(*e, static_cast<size_t>(eq - *e)).c_str()) + ":" + json_str(eq + 1);
     }
     l += "}";
-    // tolp advises its large buffers for huge pages unless the allocator is
-    // the sanitizer's; whether the kernel follows is its setting.
+    // tolp advises its large buffers for huge pages unless every block goes
+    // to malloc (TOLP_PLAIN_ALLOC=1); whether the kernel follows is its
+    // setting.
     l += ",\"huge_pages\":{\"advised\":";
-    l += TOLP_HUGE_MIN == SIZE_MAX ? "false" : "true";
+    l += tolp_huge_min() == SIZE_MAX ? "false" : "true";
     l += ",\"transparent\":" + thp_setting("/sys/kernel/mm/transparent_hugepage/enabled");
     l += ",\"defrag\":" + thp_setting("/sys/kernel/mm/transparent_hugepage/defrag") + "}";
     l += ",\"pid\":" + json_num(getpid());
