@@ -144,6 +144,26 @@ template <class T> std::string case_name(const testing::TestParamInfo<T> &info) 
 
 const std::string kSix = "abcdef";
 
+#ifdef __GLIBC__
+// glibc's XSI strerror_r, the form that musl, the BSDs and macOS declare.
+extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t len);
+#endif
+
+// Whichever strerror_r form the library has, the text is strerror's, for
+// known and unknown numbers.
+TEST(ErrorText, BothStrerrorRFormsGiveStrerrorsText) {
+    for (int e : {ENOENT, ENOMEM, EPIPE, 0, 99999}) {
+        SCOPED_TRACE(e);
+        const std::string want = strerror(e);
+        char buf[128];
+        EXPECT_EQ(tolp_strerror(e, buf, sizeof buf), want);
+#ifdef __GLIBC__
+        char xsi[128] = "";
+        EXPECT_EQ(tolp_strerror_result(__xpg_strerror_r(e, xsi, sizeof xsi), xsi, sizeof xsi, e), want);
+#endif
+    }
+}
+
 // ===========================================================================
 // Table and records
 // ===========================================================================

@@ -96,16 +96,30 @@ void tolp_trace(int threshold, const char *fmt, ...) {
 void tolp_flush_stdout(void) {
     bool flush_failed = fflush(stdout) != 0;
     int err = errno;
+    char text[128];
     if (flush_failed || ferror(stdout)) {
         // An earlier write may have failed with the buffer since emptied;
         // then errno no longer tells why.
         if (flush_failed)
-            fprintf(stderr, "tolp: write error on standard output: %s\n", strerror(err));
+            fprintf(stderr, "tolp: write error on standard output: %s\n",
+                    tolp_strerror(err, text, sizeof text));
         else
             fprintf(stderr, "tolp: write error on standard output\n");
         exit(1);
     }
     if (ferror(stderr)) exit(1);
+}
+
+const char *tolp_strerror_result(int rc, char *buf, size_t len, int errnum) {
+    // An unknown number or a short buffer: some libraries still write a
+    // text, others leave buf as it was.
+    if (rc != 0 && buf[0] == '\0') snprintf(buf, len, "Unknown error %d", errnum);
+    return buf;
+}
+
+const char *tolp_strerror(int errnum, char *buf, size_t len) {
+    buf[0] = '\0';
+    return tolp_strerror_result(strerror_r(errnum, buf, len), buf, len, errnum);
 }
 
 // LeakSanitizer's call where its runtime is linked in (ASan, LSan); null
@@ -182,9 +196,11 @@ void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
     } else {
         errno = ENOMEM;
     }
-    if (!grown)
+    if (!grown) {
+        char text[128];
         die("%s: Error growing buffer for fd %d@%p: %s\n", funcname, fd, static_cast<void *>(fds),
-            strerror(errno));
+            tolp_strerror(errno, text, sizeof text));
+    }
     f.buf = grown;
     tolp_trace(5, "  grew buffer for fd%d@0x%p to %ld\n", fd, static_cast<void *>(fds), f.limit);
 }

@@ -13,6 +13,7 @@
 #ifndef TOLP_MEM_IO_H
 #define TOLP_MEM_IO_H
 
+#include <cstddef>
 #include <cstdint>
 
 // One in-memory file. All fields are public; several callers set them.
@@ -46,6 +47,17 @@ void tolp_trace(int threshold, const char *fmt, ...) __attribute__((format(print
 // "tolp: write error on standard output: <system error>" on standard
 // error; when standard error could not be written, with status 1 silently.
 void tolp_flush_stdout(void);
+
+// The system's text for errnum, the same as strerror's, in buf (len bytes)
+// or in a constant string; safe on any thread. Uses strerror_r, whichever of
+// its two forms the C library declares.
+const char *tolp_strerror(int errnum, char *buf, size_t len);
+
+// strerror_r's result, told apart by its type: the GNU form returns the text
+// (in buf or not); the XSI form (POSIX: musl, the BSDs, macOS) returns 0
+// with the text in buf, or an error number.
+inline const char *tolp_strerror_result(const char *text, char *, size_t, int) { return text; }
+const char *tolp_strerror_result(int rc, char *buf, size_t len, int errnum);
 
 // Marks a heap block that lives until the process ends and is never freed
 // (the driver's digests), so that a leak checker does not report it; null is
