@@ -37,7 +37,7 @@ def compare(paths, recs, fail_above=None):
 
     rows = [("report", list(paths))] + [
         (label, [str(a[key] if a[key] is not None else "-") for a in abouts])
-        for label, key in (("created", "created"), ("verdict", "verdict"), ("CPU", "cpu"),
+        for label, key in (("created", "created"), ("verdict", "verdict"), ("CPU f/m/s", "cpu"),
                            ("usable CPUs", "usable_cpus"), ("liblzma", "liblzma"),
                            ("compiler", "compiler"), ("commit", "commit"), ("input", "input"),
                            ("levels", "levels"), ("runs", "runs"))]

@@ -53,7 +53,8 @@ def about(rec):
     if rec["format"] == FORMAT:
         m = rec["machine"]
         return {"created": rec.get("created"), "verdict": rec["verdict"]["verdict"],
-                "cpu": m["cpu"].get("model_name"), "usable_cpus": m["cpu"]["usable_cpus"],
+                "cpu": f"{m['cpu'].get('model_name')} {m['cpu'].get('family')}/{m['cpu'].get('model')}/"
+                       f"{m['cpu'].get('stepping')}", "usable_cpus": m["cpu"]["usable_cpus"],
                 "liblzma": m["build"].get("liblzma"), "compiler": m["build"].get("compiler"),
                 "commit": m["build"].get("version"),
                 "input": f"{rec['size_mib']} MiB of {rec['input']['name']}",
