@@ -237,7 +237,9 @@ protected:
 
 // Below the stack the main thread needs, a hard limit is refused with a line
 // before any work; a soft limit below it is raised, and the run is the
-// plain run. Below 16 KiB the dynamic loader itself cannot start.
+// plain run. Below about 16 KiB the dynamic loader itself cannot start, and
+// at 16 KiB it still dies in a few starts in a hundred, as the kernel's
+// random stack offset leaves it less: the cases stay above that.
 TEST_F(StartUpLimits, StackSizeLimits) {
     const RunResult plain = run_tolp(args_);
     ASSERT_EQ(plain.status, 0);
@@ -245,10 +247,10 @@ TEST_F(StartUpLimits, StackSizeLimits) {
         const char *setup;
         const char *may; // bytes the refusal names; null: the run passes
     } cases[] = {
-        {"ulimit -s 16", "16384"},
+        {"ulimit -s 32", "32768"},
         {"ulimit -s 128", "131072"},
         {"ulimit -s 256", nullptr},
-        {"ulimit -Ss 16", nullptr}, // the hard limit stays above
+        {"ulimit -Ss 32", nullptr}, // the hard limit stays above
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setup);
