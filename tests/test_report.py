@@ -75,6 +75,8 @@ class Record(unittest.TestCase):
                                (p0["user_s"] + p0["sys_s"]) / (p0["wall_s"] * 4), places=3)
         self.assertAlmostEqual(fig["compress_cpu_use"]["1"],
                                (p1["user_s"] + p1["sys_s"]) / (p1["wall_s"] * 3 * 2 / 3), places=3)
+        # Waiting for a CPU counts against every thread the level asked for.
+        self.assertAlmostEqual(fig["compress_waited"]["1"], p1["wait_s"] / (p1["wall_s"] * 3), places=3)
 
 
 class WorkFiles(unittest.TestCase):
@@ -175,7 +177,8 @@ class Compare(unittest.TestCase):
 
 
 class Verdict(unittest.TestCase):
-    quiet_run = {"other_cpu": 0.01, "steal": 0.0, "load_before": 0.5, "compress_cpu_use": {"6": 0.95}}
+    quiet_run = {"other_cpu": 0.01, "steal": 0.0, "load_before": 0.5, "compress_cpu_use": {"6": 0.95},
+                 "compress_waited": {"6": 0.01}}
     probe = {"one_thread_mb_s": 1000.0, "all_threads_mb_s": 14000.0, "threads": 15}
 
     def judge(self, change=None, probe_after=None, whole_cv=0.01, problems=()):
@@ -185,11 +188,16 @@ class Verdict(unittest.TestCase):
 
     def test_verdicts_and_their_reasons(self):
         self.assertEqual(self.judge(), {"verdict": "quiet", "reasons": []})
+        # Threads idle at the end of a batch, not waiting for CPUs: quiet.
+        self.assertEqual(self.judge({"compress_cpu_use": {"6": 0.5}})["verdict"], "quiet")
         cases = {"other work": ({"other_cpu": 0.3}, None, 0.01, "other processes used 30 %"),
                  "steal": ({"steal": 0.05}, None, 0.01, "steal time up to 5.0 %"),
                  "load": ({"load_before": 12.0}, None, 0.01, "load average 12.0"),
-                 "starved compression": ({"compress_cpu_use": {"6": 0.5}}, None, 0.01,
-                                         "level 6's compression got 50 %"),
+                 "threads waiting for CPUs": ({"compress_waited": {"6": 0.2}}, None, 0.01,
+                                              "level 6's compression threads waited for a CPU 20 %"),
+                 "starved compression, no waits known": ({"compress_cpu_use": {"6": 0.5},
+                                                          "compress_waited": {}}, None, 0.01,
+                                                         "level 6's compression got 50 %"),
                  "spread": ({}, None, 0.08, "coefficient of variation is 8.0 % (above 3 %)"),
                  "clock changed": ({}, {"one_thread_mb_s": 800.0}, 0.01,
                                    "the probe at one thread ran -20 %")}

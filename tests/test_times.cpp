@@ -141,6 +141,8 @@ TEST_F(Times, OneLinePerBoundaryWithItsFields) {
         if (field(l, "kind") != "phase") continue;
         SCOPED_TRACE(l);
         for (const char *key : {"wall_s", "user_s", "sys_s"}) EXPECT_TRUE(is_seconds(field(l, key))) << key;
+        std::string wait = field(l, "wait_s");
+        EXPECT_TRUE(wait == "null" || is_seconds(wait)) << wait;
         sum += std::stod(field(l, "wall_s"));
         std::string phase = field(l, "phase");
         bool compress = phase == "compress";

@@ -1,6 +1,7 @@
 // The run's phase record (see tolp_times.h).
 #include "tolp_times.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -45,6 +46,32 @@ stamp_t stamp_now() {
             static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6};
 }
 
+// How long the process's threads have waited on a run queue for a CPU, in
+// seconds, summed over its threads (the kernel's schedstat); -1 where the
+// kernel does not keep it. Threads that have ended are no longer counted;
+// the OpenMP runtime keeps its threads for the life of the process.
+double wait_now() {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    double sum = 0;
+    bool any = false;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300];
+        snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+        FILE *f = fopen(path, "re");
+        if (!f) continue;
+        unsigned long long run = 0, delay = 0;
+        if (fscanf(f, "%llu %llu", &run, &delay) == 2) {
+            sum += static_cast<double>(delay) * 1e-9;
+            any = true;
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return any ? sum : -1;
+}
+
 // The process's start as near as a library can see it: before main. The
 // CPU times count from the real start (getrusage).
 const stamp_t process_start = {stamp_now().wall, 0, 0};
@@ -64,6 +91,7 @@ struct record_t {
     level_t level, next_level; // the level of the running span; the one announced
     int64_t input_bytes = -1;  // the input file's length, when it has one
     double record_s = 0;       // time spent on the record's own work
+    double wait_since = 0;     // wait_now() at the running span's start
 } rec;
 
 bool wanted() {
@@ -183,7 +211,7 @@ void put_run_line() {
     put_line(l);
 }
 
-void put_span_line(span_t span, const level_t *level, stamp_t now) {
+void put_span_line(span_t span, const level_t *level, stamp_t now, double wait) {
     std::string l = "{\"kind\":\"phase\",\"phase\":\"";
     l += span_names[span];
     l += "\",\"level\":";
@@ -191,6 +219,7 @@ void put_span_line(span_t span, const level_t *level, stamp_t now) {
     l += ",\"wall_s\":" + json_secs(now.wall - rec.since.wall);
     l += ",\"user_s\":" + json_secs(now.user - rec.since.user);
     l += ",\"sys_s\":" + json_secs(now.sys - rec.since.sys);
+    l += ",\"wait_s\":" + (wait >= 0 && rec.wait_since >= 0 ? json_secs(wait - rec.wait_since) : std::string("null"));
     bool compress = span == SPAN_COMPRESS;
     l += ",\"threads\":" + (compress ? json_num(level->threads) : std::string("null"));
     l += ",\"chunks\":" + (compress ? json_num(level->chunks) : std::string("null"));
@@ -245,9 +274,10 @@ void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks) {
 void tolp_times_mark(void) {
     if (!wanted()) return;
     stamp_t now = stamp_now();
+    double wait = wait_now();
     if (rec.span == SPAN_SETUP) put_run_line();
     bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
-    put_span_line(rec.span, level_span ? &rec.level : nullptr, now);
+    put_span_line(rec.span, level_span ? &rec.level : nullptr, now, wait);
     if (rec.span == SPAN_COMPRESS) put_stream_line(rec.level);
     switch (rec.span) {
     case SPAN_SETUP: rec.span = SPAN_LOAD; break;
@@ -259,6 +289,7 @@ void tolp_times_mark(void) {
     default: rec.span = static_cast<span_t>(rec.span + 1); break;
     }
     // The record's own work belongs to no span.
+    rec.wait_since = wait_now();
     stamp_t after = stamp_now();
     rec.record_s += after.wall - now.wall;
     rec.since = after;
@@ -267,11 +298,13 @@ void tolp_times_mark(void) {
 void tolp_times_end(void) {
     if (!wanted()) return;
     stamp_t now = stamp_now();
+    double wait = wait_now();
     bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
-    put_span_line(rec.span, level_span ? &rec.level : nullptr, now);
+    put_span_line(rec.span, level_span ? &rec.level : nullptr, now, wait);
     stamp_t end = stamp_now();
     rec.record_s += end.wall - now.wall;
     put_line("{\"kind\":\"end\",\"wall_s\":" + json_secs(end.wall - process_start.wall) +
              ",\"user_s\":" + json_secs(end.user) + ",\"sys_s\":" + json_secs(end.sys) +
+             ",\"wait_s\":" + (wait >= 0 ? json_secs(wait) : std::string("null")) +
              ",\"record_s\":" + json_secs(rec.record_s) + "}");
 }

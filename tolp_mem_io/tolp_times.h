@@ -13,7 +13,7 @@
 //                           the usable CPUs, OMP_* variables, huge pages,
 //                           the command line
 //   {"kind":"phase", "phase":P, "level":L, "wall_s", "user_s", "sys_s",
-//    "threads", "chunks", "bytes_in", "bytes_out"}
+//    "wait_s", "threads", "chunks", "bytes_in", "bytes_out"}
 //                           one per boundary, for the span since the one
 //                           before; P is set-up, load, compress, check
 //                           (length test, emptying the data file),
@@ -23,12 +23,14 @@
 //   {"kind":"stream", "level", "bytes", "sha512"}
 //                           after each compression: the digest of the
 //                           compressed stream, taken outside every span
-//   {"kind":"end", "wall_s", "user_s", "sys_s", "record_s"}
+//   {"kind":"end", "wall_s", "user_s", "sys_s", "wait_s", "record_s"}
 //                           last, for a run that passed: the whole process
 //                           from its start, and the part of it the record
 //                           itself spent (the stream digests)
 // Times: wall from the monotonic clock, user and system CPU of the whole
-// process (all threads) from getrusage.
+// process (all threads) from getrusage, and wait: how long its threads
+// were ready to run but waited for a CPU (the kernel's schedstat; null
+// where it keeps none), the sharpest sign of other work on the machine.
 #ifndef TOLP_TIMES_H
 #define TOLP_TIMES_H
 

@@ -249,7 +249,8 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
                       "process_wall": stats.summary([f["process_wall_s"] for f in figures]),
                       "outside_wall": stats.summary([f["outside_wall_s"] for f in figures])},
         "headline": headline,
-        "noise": {"runs": [{k: f[k] for k in ("other_cpu", "steal", "load_before", "compress_cpu_use")}
+        "noise": {"runs": [{k: f.get(k, {}) for k in ("other_cpu", "steal", "load_before", "compress_cpu_use",
+                                                      "compress_waited")}
                            for f in figures], "probe": probes},
         "memory": {"peak_rss_kib": max(f["peak_rss_kib"] for f in figures),
                    "predicted_bytes": r["total"], "peak_level": r.get("peak_level"),

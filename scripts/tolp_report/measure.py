@@ -228,7 +228,7 @@ def run_figures(run):
     use of each compression, the digests and the noise."""
     rec = run["record"]
     phases = {}
-    cpu_use = {}
+    cpu_use, waited = {}, {}
     for p in rec["phases"]:
         label = phase_label(p)
         phases[label] = phases.get(label, 0.0) + p["wall_s"]
@@ -238,10 +238,13 @@ def run_figures(run):
             batches = -(-p["chunks"] // p["threads"])
             fill = p["chunks"] / (batches * p["threads"])
             cpu_use[p["level"]] = round((p["user_s"] + p["sys_s"]) / (p["wall_s"] * p["threads"] * fill), 4)
+            if p.get("wait_s") is not None:
+                # The share of its threads' time spent ready to run without a CPU.
+                waited[p["level"]] = round(p["wait_s"] / (p["wall_s"] * p["threads"]), 4)
     return {"phases": {k: round(v, 6) for k, v in phases.items()},
             "whole_run_s": round(sum(p["wall_s"] for p in rec["phases"]), 6),
             "process_wall_s": rec["end"]["wall_s"], "outside_wall_s": round(run["outside_wall_s"], 6),
-            "compress_cpu_use": cpu_use, "streams": rec["streams"],
+            "compress_cpu_use": cpu_use, "compress_waited": waited, "streams": rec["streams"],
             "peak_rss_kib": run["peak_rss_kib"], "load_before": run["load_before"],
             **run["noise"]}
 

@@ -49,6 +49,10 @@ def report_lines(rec):
         use = [r["compress_cpu_use"].get(lv) for r in n["runs"]]
         out.append(f"  level {lv} compression CPU time / (wall x threads its batches fill): "
                    + " ".join("-" if u is None else f"{100 * u:.0f}%" for u in use))
+        waited = [(r.get("compress_waited") or {}).get(lv) for r in n["runs"]]
+        if any(w is not None for w in waited):
+            out.append(f"  level {lv} compression threads' time waiting for a CPU: "
+                       + " ".join("-" if w is None else f"{100 * w:.0f}%" for w in waited))
     if n["probe"]:
         pb, pa = n["probe"]["before"], n["probe"]["after"]
         out.append(f"  probe (SHA-512 MB/s) before: {pb['one_thread_mb_s']:.0f} on 1 thread, "

@@ -12,6 +12,9 @@ STEAL_MAX = 0.01
 # fill: below this, its threads were waiting for CPUs (or for their batch's
 # slowest chunk, which is why the bound is this low).
 COMPRESS_USE_MIN = 0.75
+# The share of a compression's thread time spent ready to run but waiting
+# for a CPU (the kernel's run-queue delay, from tolp's record).
+COMPRESS_WAIT_MAX = 0.05
 # The probe's speed after the series against before it.
 PROBE_CHANGE_MAX = 0.05
 # The probe at all threads per thread against one thread alone.
@@ -36,10 +39,18 @@ def judge(runs, probes, whole_cv, stable_pct, online_cpus, valid_problems):
     if loads and min(loads) > 0.5 * online_cpus:
         reasons.append(f"load average {min(loads):.1f} or more before every run, on "
                        f"{online_cpus} CPUs")
+    # Where the kernel tells how long tolp's threads waited for a CPU, that
+    # decides; the CPU use, which a batch's slowest chunk lowers too, only
+    # where it does not.
     levels = sorted({lv for r in runs for lv in r["compress_cpu_use"]})
     for lv in levels:
+        waited = [r["compress_waited"][lv] for r in runs if lv in r.get("compress_waited", {})]
         use = [r["compress_cpu_use"][lv] for r in runs if lv in r["compress_cpu_use"]]
-        if statistics.median(use) < COMPRESS_USE_MIN:
+        if waited:
+            if statistics.median(waited) > COMPRESS_WAIT_MAX:
+                reasons.append(f"level {lv}'s compression threads waited for a CPU "
+                               f"{100 * statistics.median(waited):.0f} % of their time (median)")
+        elif statistics.median(use) < COMPRESS_USE_MIN:
             reasons.append(f"level {lv}'s compression got {100 * statistics.median(use):.0f} % of "
                            "the CPU time its batches could use (median): its threads waited")
     if whole_cv > stable_pct / 100:
