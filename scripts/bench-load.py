@@ -85,12 +85,12 @@ def anon_huge_kib(pid):
     return None
 
 
-def memory_rule(tolp, size_mib):
-    """What a load-only run holds by the memory rule, from the program that
-    prints it (built beside tolp); None without it."""
+def memory_rule(tolp, size_mib, xz):
+    """What a load-only run of `xz` holds by the memory rule, from the
+    program that prints it (built beside tolp); None without it."""
     prog = os.path.join(os.path.dirname(os.path.abspath(tolp)), "tolp_memory_rule")
     try:
-        out = subprocess.run([prog, str(size_mib)], capture_output=True,
+        out = subprocess.run([prog, "--input", xz, str(size_mib)], capture_output=True,
                              text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
@@ -393,7 +393,7 @@ def main():
               + (f" {'base s':>8} {'base MiB':>8} {'tolp/base':>9}" if args.base else ""))
         avail = mem_available()
         for mib in sizes:
-            rule = memory_rule(args.tolp, mib)
+            rule = memory_rule(args.tolp, mib, xz)
             # What the older build held: the files and a copy of the data.
             need = max(rule or 0, 2 * (max(mib, 254) + 1) * MiB + MiB
                        + (min(mib * MiB, 2**31 - 1) if args.base else 0))
@@ -412,8 +412,8 @@ def main():
                 line += f" {c['wall']:8.3f} {fmt_mib(c['rss'])} {b['wall'] / c['wall']:9.3f}"
             print(line)
         print("peak: maximum resident set size; rule: the memory rule (tolp_memory_rule): "
-              "files 0-2 and\nthe hash's copy of one digest piece; huge: anonymous memory in "
-              "huge pages once the run's\nfiles are touched")
+              "files 0-2,\nthe process's own memory, the hash's copy of one digest piece and the "
+              "loader's decoder;\nhuge: anonymous memory in huge pages once the run's files are touched")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,7 +93,18 @@ std::string need_text(int64_t size, const std::vector<uint32_t> &presets, uint64
 }
 
 bool full_match(const std::string &text, const std::string &regex) {
-    return std::regex_match(text, std::regex(regex));
+    return testing::internal::RE::FullMatch(text, regex);
+}
+
+// The number after "key": in the JSON text j, from offset `from` on;
+// UINT64_MAX when there is none.
+uint64_t json_number(const std::string &j, const std::string &key, size_t from = 0) {
+    size_t at = j.find("\"" + key + "\": ", from);
+    if (at == std::string::npos) return UINT64_MAX;
+    at += key.size() + 4;
+    size_t end = j.find_first_not_of("0123456789", at);
+    if (end == at) return UINT64_MAX;
+    return std::stoull(j.substr(at, end - at));
 }
 
 TEST(MemoryRuleTool, TakesOnlyTheSizesAndLevelsTheDriverTakes) {
@@ -140,12 +150,7 @@ TEST(MemoryRuleTool, JsonIsOneLineWhosePartsAddUpToTheTotal) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.find('\n'), r.out.size() - 1);
     const std::string &j = r.out;
-    auto number = [&](const std::string &key, size_t from = 0) -> uint64_t {
-        std::smatch m;
-        std::string rest = j.substr(from);
-        if (!std::regex_search(rest, m, std::regex("\"" + key + "\": ([0-9]+)"))) return UINT64_MAX;
-        return std::stoull(m[1]);
-    };
+    auto number = [&](const std::string &key, size_t from = 0) { return json_number(j, key, from); };
     EXPECT_EQ(number("size_mib"), 100u);
     EXPECT_EQ(number("size_bytes"), 100u * kMiB);
     EXPECT_EQ(number("threads"), static_cast<uint64_t>(omp_get_max_threads()));
@@ -313,9 +318,8 @@ TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
         std::vector<std::string> tool_args = {"--json", "--input", c.xz, c.size};
         tool_args.insert(tool_args.end(), c.levels.begin(), c.levels.end());
         RunResult rule = run_program(rule_tool(), tool_args);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(rule.out, m, std::regex("\"total\": ([0-9]+)"))) << rule.out;
-        const uint64_t need = std::stoull(m[1]);
+        const uint64_t need = json_number(rule.out, "total");
+        ASSERT_NE(need, UINT64_MAX) << rule.out;
 
         RunResult bare = run_tolp(args);
         ASSERT_EQ(bare.status, 0) << bare.err;
