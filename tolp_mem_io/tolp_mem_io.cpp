@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -156,16 +157,16 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
         // is reported as the overflow it is.
         auto alloc = static_cast<int64_t>(static_cast<uint64_t>(limit) + TOLP_MEM_EXTRA);
         if (limit < 0 || alloc < 0)
-            die("tolp_mem_init: Overflow in requested size (%ld) for fd %d\n", alloc, i);
+            die("tolp_mem_init: Overflow in requested size (%" PRId64 ") for fd %d\n", alloc, i);
         // A buffer touched whole may have huge pages; one that fills as it
         // is written keeps small pages, which hold only what is written.
         void *b = touch_all ? tolp_huge_alloc(static_cast<size_t>(alloc))
                             : tolp_plain_alloc(static_cast<size_t>(alloc));
         f.buf = static_cast<unsigned char *>(b);
         if (!f.buf)
-            die("tolp_mem_init: Error mallocing %ld bytes for fd %d@%p!\n", alloc, i,
+            die("tolp_mem_init: Error mallocing %" PRId64 " bytes for fd %d@%p!\n", alloc, i,
                 static_cast<void *>(fds));
-        tolp_trace(4, " fd[%d] limit is %ld bytes (%ld bytes allocated)\n", i, limit, alloc);
+        tolp_trace(4, " fd[%d] limit is %" PRId64 " bytes (%" PRId64 " bytes allocated)\n", i, limit, alloc);
         if (touch_all) touch(f.buf, limit);
     }
     return 0;
@@ -202,7 +203,7 @@ void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
             tolp_strerror(errno, text, sizeof text));
     }
     f.buf = grown;
-    tolp_trace(5, "  grew buffer for fd%d@0x%p to %ld\n", fd, static_cast<void *>(fds), f.limit);
+    tolp_trace(5, "  grew buffer for fd%d@0x%p to %" PRId64 "\n", fd, static_cast<void *>(fds), f.limit);
 }
 
 int tolp_mem_reset(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
@@ -211,7 +212,7 @@ int tolp_mem_reset(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
     if (f.len > 0) memset(f.buf, 0, static_cast<size_t>(f.len));
     f.len = 0;
     f.pos = 0;
-    tolp_trace(5, "tolp_mem_reset: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "tolp_mem_reset: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return 0;
 }
 
@@ -227,7 +228,7 @@ int64_t tolp_mem_get_length(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
                 fd_limit, fd);
         return -1;
     }
-    tolp_trace(4, "tolp_mem_get_length(%p, %u, %d) => %ld\n", static_cast<void *>(fds), fd_limit, fd,
+    tolp_trace(4, "tolp_mem_get_length(%p, %u, %d) => %" PRId64 "\n", static_cast<void *>(fds), fd_limit, fd,
           fds[fd].len);
     return fds[fd].len;
 }
@@ -238,7 +239,7 @@ int tolp_mem_feof(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
             static_cast<void *>(fds), fd_limit);
     const tolp_fd_t &f = fds[fd];
     int eof = f.pos >= f.len ? 1 : 0;
-    tolp_trace(4, "tolp_mem_feof(fds=0x%p, fd_limit=%u, fd=%d) = %d (len = %ld; pos = %ld; limit = %ld)\n",
+    tolp_trace(4, "tolp_mem_feof(fds=0x%p, fd_limit=%u, fd=%d) = %d (len = %" PRId64 "; pos = %" PRId64 "; limit = %" PRId64 ")\n",
           static_cast<void *>(fds), fd_limit, fd, eof, f.len, f.pos, f.limit);
     return eof;
 }
@@ -264,9 +265,9 @@ void dump_fd(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
     tolp_fd_t &f = fds[fd];
     printf("dump_fd: fd %d@%p (start addr %p) is %s\n", fd, static_cast<void *>(fds),
            static_cast<void *>(&f), f.open ? "open" : "CLOSED");
-    printf("\tlimit = %ld\n", f.limit);
-    printf("\tlen = %ld\n", f.len);
-    printf("\tpos = %ld\n", f.pos);
+    printf("\tlimit = %" PRId64 "\n", f.limit);
+    printf("\tlen = %" PRId64 "\n", f.len);
+    printf("\tpos = %" PRId64 "\n", f.pos);
     printf("\tbuf = %p - %p\n", static_cast<void *>(f.buf),
            f.buf ? static_cast<void *>(f.buf + f.limit) : nullptr);
     tolp_flush_stdout();
@@ -318,14 +319,14 @@ int tolp_mem_fopen(tolp_fd_t *fds, unsigned int fd_limit, const char *filename, 
 
 int64_t tolp_mem_read(tolp_fd_t *fds, unsigned int fd_limit, int fd, unsigned char *buf,
                       int64_t size) {
-    tolp_trace(5, "tolp_mem_read: %d@%p, %p, %ld = ", fd, static_cast<void *>(fds),
+    tolp_trace(5, "tolp_mem_read: %d@%p, %p, %" PRId64 " = ", fd, static_cast<void *>(fds),
           static_cast<void *>(buf), size);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_read: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) {
-        fprintf(stderr, "tolp_mem_read(%p, %u, %d, %p, %ld) => EBADF\n", static_cast<void *>(fds),
+        fprintf(stderr, "tolp_mem_read(%p, %u, %d, %p, %" PRId64 ") => EBADF\n", static_cast<void *>(fds),
                 fd_limit, fd, static_cast<void *>(buf), size);
         errno = EBADF;
         return -1;
@@ -335,20 +336,20 @@ int64_t tolp_mem_read(tolp_fd_t *fds, unsigned int fd_limit, int fd, unsigned ch
         return -1;
     }
     if (f.pos >= f.len) {
-        tolp_trace(4, "pos (%ld) => len (%ld); returning EOF (0)\n", f.pos, f.len);
+        tolp_trace(4, "pos (%" PRId64 ") => len (%" PRId64 "); returning EOF (0)\n", f.pos, f.len);
         return 0;
     }
     int64_t n = size < f.len - f.pos ? size : f.len - f.pos;
     if (n > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(n));
     f.pos += n;
-    tolp_trace(5, "%ld\n", n);
-    tolp_trace(5, "tolp_mem_read: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "%" PRId64 "\n", n);
+    tolp_trace(5, "tolp_mem_read: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return n;
 }
 
 int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf, int64_t size,
                        int num, int fd) {
-    tolp_trace(5, "tolp_mem_fread(%p, %u, %p, (%ld x %d) fd %d) =", static_cast<void *>(fds), fd_limit,
+    tolp_trace(5, "tolp_mem_fread(%p, %u, %p, (%" PRId64 " x %d) fd %d) =", static_cast<void *>(fds), fd_limit,
           static_cast<void *>(buf), size, num, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_fread: fd=%d@%p out of range: < 0 || > fd_limit %d!\n", fd,
@@ -356,7 +357,7 @@ int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) die("tolp_mem_fread: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
     if (size < 0 || num < 0)
-        die("tolp_mem_fread: fd=%d@%p: invalid item size %ld or count %d\n", fd,
+        die("tolp_mem_fread: fd=%d@%p: invalid item size %" PRId64 " or count %d\n", fd,
             static_cast<void *>(fds), size, num);
     if (f.pos >= f.len) {
         tolp_trace(5, "EOF\n");
@@ -370,8 +371,8 @@ int64_t tolp_mem_fread(tolp_fd_t *fds, unsigned int fd_limit, unsigned char *buf
     int64_t bytes = items * size;
     if (bytes > 0) memcpy(buf, f.buf + f.pos, static_cast<size_t>(bytes));
     f.pos += bytes;
-    tolp_trace(5, "%ld\n", bytes);
-    tolp_trace(5, "tolp_mem_fread: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "%" PRId64 "\n", bytes);
+    tolp_trace(5, "tolp_mem_fread: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return items;
 }
 
@@ -389,7 +390,7 @@ int tolp_mem_getc(tolp_fd_t *fds, unsigned int fd_limit, int fd) {
     int c = f.buf[f.pos];
     f.pos++;
     tolp_trace(6, "%d\n", c);
-    tolp_trace(5, "tolp_mem_getc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "tolp_mem_getc: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return c;
 }
 
@@ -401,14 +402,14 @@ int tolp_mem_ungetc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) die("tolp_mem_ungetc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
-    if (f.pos <= 0) die("tolp_mem_ungetc: pos %ld <= 0\n", f.pos);
+    if (f.pos <= 0) die("tolp_mem_ungetc: pos %" PRId64 " <= 0\n", f.pos);
     // Beyond the end of data no byte was read that could be stepped back over
     // (and the buffer may end before pos).
     if (f.pos > f.len || ch != f.buf[f.pos - 1])
         die("tolp_mem_ungetc: can't unget something that wasn't what was in the buffer!\n");
     f.pos--;
     tolp_trace(6, "%d\n", 0);
-    tolp_trace(5, "tolp_mem_ungetc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "tolp_mem_ungetc: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return ch;
 }
 
@@ -419,13 +420,13 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) {
-        fprintf(stderr, "tolp_mem_lseek(%p, %u, %d, %ld, %d) => EBADF\n", static_cast<void *>(fds),
+        fprintf(stderr, "tolp_mem_lseek(%p, %u, %d, %" PRId64 ", %d) => EBADF\n", static_cast<void *>(fds),
                 fd_limit, fd, offset, whence);
         errno = EBADF;
         return -1;
     }
     int64_t old_pos = f.pos;
-    tolp_trace(4, "tolp_mem_lseek(%p, %u, fd=%d, offset=%ld, whence=0x%x): cur pos (%ld) => new pos ",
+    tolp_trace(4, "tolp_mem_lseek(%p, %u, fd=%d, offset=%" PRId64 ", whence=0x%x): cur pos (%" PRId64 ") => new pos ",
           static_cast<void *>(fds), fd_limit, fd, offset, whence, old_pos);
     int64_t base;
     switch (whence) {
@@ -433,7 +434,7 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
     case SEEK_CUR: base = f.pos; break;
     case SEEK_END: base = f.len; break;
     default:
-        tolp_trace(4, "(%ld) (WHENCE WAS BAD): EINVAL\n", f.pos);
+        tolp_trace(4, "(%" PRId64 ") (WHENCE WAS BAD): EINVAL\n", f.pos);
         errno = EINVAL;
         return -1;
     }
@@ -441,26 +442,26 @@ int64_t tolp_mem_lseek(tolp_fd_t *fds, unsigned int fd_limit, int fd, int64_t of
     // wraps to a negative position and is refused as one.
     auto new_pos = static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(offset));
     if (new_pos < 0) {
-        tolp_trace(4, "(%ld) (NEW POS (%ld) WAS < 0): EINVAL\n", old_pos, new_pos);
+        tolp_trace(4, "(%" PRId64 ") (NEW POS (%" PRId64 ") WAS < 0): EINVAL\n", old_pos, new_pos);
         f.pos = old_pos;
         errno = EINVAL;
         return -1;
     }
     f.pos = new_pos;
-    tolp_trace(4, "(%ld)\n", f.pos);
+    tolp_trace(4, "(%" PRId64 ")\n", f.pos);
     return f.pos;
 }
 
 int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsigned char *buf,
                        int64_t size) {
-    tolp_trace(5, "tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%ld)\n",
+    tolp_trace(5, "tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%" PRId64 ")\n",
           static_cast<void *>(fds), fd_limit, fd, static_cast<const void *>(buf), size);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_write: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
             static_cast<void *>(fds), fd_limit);
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) {
-        fprintf(stderr, "tolp_mem_write(%p, %u, %d, %p, %ld) => EBADF\n", static_cast<void *>(fds),
+        fprintf(stderr, "tolp_mem_write(%p, %u, %d, %p, %" PRId64 ") => EBADF\n", static_cast<void *>(fds),
                 fd_limit, fd, static_cast<const void *>(buf), size);
         errno = EBADF;
         return -1;
@@ -472,14 +473,14 @@ int64_t tolp_mem_write(tolp_fd_t *fds, unsigned int fd_limit, int fd, const unsi
         return -1;
     }
     store(f, buf, size);
-    tolp_trace(5, "  tolp_mem_write returns %ld (len=%ld pos=%ld limit=%ld)\n", size, f.len, f.pos,
+    tolp_trace(5, "  tolp_mem_write returns %" PRId64 " (len=%" PRId64 " pos=%" PRId64 " limit=%" PRId64 ")\n", size, f.len, f.pos,
           f.limit);
     return size;
 }
 
 int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned char *buf,
                         int64_t size, int num, int fd) {
-    tolp_trace(5, "tolp_mem_fwrite(fds=0x%p, fd_limit=%u, buf=0x%p, size=%ld, num=%d, fd=%d)\n",
+    tolp_trace(5, "tolp_mem_fwrite(fds=0x%p, fd_limit=%u, buf=0x%p, size=%" PRId64 ", num=%d, fd=%d)\n",
           static_cast<void *>(fds), fd_limit, static_cast<const void *>(buf), size, num, fd);
     if (out_of_range(fd_limit, fd))
         die("tolp_mem_fwrite: fd=%d@%p out of range: < 0 || > fd_limit %u!\n", fd,
@@ -489,10 +490,10 @@ int64_t tolp_mem_fwrite(tolp_fd_t *fds, unsigned int fd_limit, const unsigned ch
     int64_t bytes, end;
     if (size < 0 || num < 0 || __builtin_mul_overflow(size, static_cast<int64_t>(num), &bytes) ||
         __builtin_add_overflow(f.pos, bytes, &end) || !make_room(fds, fd, end, "tolp_mem_fwrite"))
-        die("tolp_mem_fwrite: fd=%d@%p: invalid write of %d x %ld bytes at pos %ld\n", fd,
+        die("tolp_mem_fwrite: fd=%d@%p: invalid write of %d x %" PRId64 " bytes at pos %" PRId64 "\n", fd,
             static_cast<void *>(fds), num, size, f.pos);
     store(f, buf, bytes);
-    tolp_trace(5, "  tolp_mem_fwrite returns %d (len=%ld pos=%ld limit=%ld)\n", num, f.len, f.pos,
+    tolp_trace(5, "  tolp_mem_fwrite returns %d (len=%" PRId64 " pos=%" PRId64 " limit=%" PRId64 ")\n", num, f.len, f.pos,
           f.limit);
     return num;
 }
@@ -506,12 +507,12 @@ int tolp_mem_putc(tolp_fd_t *fds, unsigned int fd_limit, int ch, int fd) {
     tolp_fd_t &f = fds[fd];
     if (f.open != 1) die("tolp_mem_putc: fd=%d@%p is not open\n", fd, static_cast<void *>(fds));
     if (f.pos == INT64_MAX || !make_room(fds, fd, f.pos + 1, "tolp_mem_putc"))
-        die("tolp_mem_putc: fd=%d@%p: invalid write at pos %ld\n", fd, static_cast<void *>(fds),
+        die("tolp_mem_putc: fd=%d@%p: invalid write at pos %" PRId64 "\n", fd, static_cast<void *>(fds),
             f.pos);
     unsigned char byte = static_cast<unsigned char>(ch);
     store(f, &byte, 1);
     tolp_trace(4, "%x\n", ch);
-    tolp_trace(5, "tolp_mem_putc: new pos for fd %d@%p is %ld\n", fd, static_cast<void *>(fds), f.pos);
+    tolp_trace(5, "tolp_mem_putc: new pos for fd %d@%p is %" PRId64 "\n", fd, static_cast<void *>(fds), f.pos);
     return ch;
 }
 
