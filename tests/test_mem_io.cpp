@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -322,6 +323,30 @@ TEST(MemTable, GrowDoublesAndKeepsTheData) {
     // The new buffer is sized to the new limit: the extra MiB that init gave
     // is not carried over.
     EXPECT_EQ(tolp_huge_size(tab[0].buf), 8192u);
+}
+
+// Every growth goes through the resize; a size it cannot have leaves the
+// record as it was, also one that size_t cannot hold on a 32-bit system.
+TEST(MemTable, ResizeKeepsTheBytesOrLeavesTheRecordUntouched) {
+    Table tab({4096});
+    tab.put(0, "0123456789", 3);
+    ASSERT_EQ(tolp_mem_resize(tab.t(), 0, 3 * 4096 + 5), 0);
+    EXPECT_EQ(tab[0].limit, 3 * 4096 + 5);
+    EXPECT_EQ(tolp_huge_size(tab[0].buf), 3u * 4096 + 5);
+    EXPECT_EQ(tab.bytes(0), "0123456789");
+    tab[0].buf[3 * 4096 + 4] = 1;
+    const unsigned char *buf = tab[0].buf;
+    std::vector<int64_t> bad = {0, -1, INT64_MAX};
+    if (SIZE_MAX < INT64_MAX) bad.push_back(static_cast<int64_t>(SIZE_MAX) + 4097);
+    for (int64_t limit : bad) {
+        SCOPED_TRACE(limit);
+        errno = 0;
+        EXPECT_EQ(tolp_mem_resize(tab.t(), 0, limit), -1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(tab[0].buf, buf);
+        EXPECT_EQ(tab[0].limit, 3 * 4096 + 5);
+        EXPECT_EQ(tab.bytes(0), "0123456789");
+    }
 }
 
 TEST(MemTable, TouchedLargeBuffersAreHugePageBlocksAndStaySoThroughGrowth) {

@@ -159,9 +159,12 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
         if (limit < 0 || alloc < 0)
             die("tolp_mem_init: Overflow in requested size (%" PRId64 ") for fd %d\n", alloc, i);
         // A buffer touched whole may have huge pages; one that fills as it
-        // is written keeps small pages, which hold only what is written.
-        void *b = touch_all ? tolp_huge_alloc(static_cast<size_t>(alloc))
-                            : tolp_plain_alloc(static_cast<size_t>(alloc));
+        // is written keeps small pages, which hold only what is written. A
+        // size beyond size_t (32-bit systems) cannot be had at all.
+        void *b = nullptr;
+        if (static_cast<uint64_t>(alloc) <= SIZE_MAX)
+            b = touch_all ? tolp_huge_alloc(static_cast<size_t>(alloc))
+                          : tolp_plain_alloc(static_cast<size_t>(alloc));
         f.buf = static_cast<unsigned char *>(b);
         if (!f.buf)
             die("tolp_mem_init: Error mallocing %" PRId64 " bytes for fd %d@%p!\n", alloc, i,
@@ -184,25 +187,32 @@ void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit) {
     free(fds);
 }
 
+int tolp_mem_resize(tolp_fd_t *fds, int fd, int64_t limit) {
+    tolp_fd_t &f = fds[fd];
+    // A size beyond size_t would wrap to a small one where size_t has 32
+    // bits; a resize to 0 bytes would free the buffer.
+    void *grown = limit > 0 && static_cast<uint64_t>(limit) <= SIZE_MAX
+                      ? tolp_huge_realloc(f.buf, static_cast<size_t>(limit))
+                      : nullptr;
+    if (!grown) {
+        errno = ENOMEM;
+        return -1;
+    }
+    f.buf = static_cast<unsigned char *>(grown);
+    f.limit = limit;
+    return 0;
+}
+
 void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
     tolp_fd_t &f = fds[fd];
     // A capacity of 0 stays 0 when doubled, and one beyond half the range
-    // overflows: neither can grow, and realloc is not asked to try (a resize
-    // to 0 bytes would free the buffer).
+    // overflows: neither can grow.
     bool can_double = f.limit > 0 && f.limit <= INT64_MAX / 2;
-    f.limit = can_double ? f.limit * 2 : 0;
-    unsigned char *grown = nullptr;
-    if (can_double) {
-        grown = static_cast<unsigned char *>(tolp_huge_realloc(f.buf, static_cast<size_t>(f.limit)));
-    } else {
-        errno = ENOMEM;
-    }
-    if (!grown) {
+    if (!can_double || tolp_mem_resize(fds, fd, f.limit * 2) != 0) {
         char text[128];
         die("%s: Error growing buffer for fd %d@%p: %s\n", funcname, fd, static_cast<void *>(fds),
-            tolp_strerror(errno, text, sizeof text));
+            tolp_strerror(ENOMEM, text, sizeof text));
     }
-    f.buf = grown;
     tolp_trace(5, "  grew buffer for fd%d@0x%p to %" PRId64 "\n", fd, static_cast<void *>(fds), f.limit);
 }
 

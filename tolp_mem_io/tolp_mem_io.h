@@ -81,10 +81,17 @@ int tolp_mem_init(tolp_fd_t *fds, unsigned int fd_limit, unsigned int touch_all)
 // Frees every record's buffer and the table. A null table is accepted.
 void tolp_mem_free_fds(tolp_fd_t *fds, unsigned int fd_limit);
 
+// Resizes the record's buffer to exactly limit bytes and sets its limit,
+// keeping the bytes both sizes hold (tolp_huge_realloc: a large buffer keeps
+// its huge-page advice): the one way a file's buffer changes size. Returns
+// 0, or -1 with errno ENOMEM and the record untouched when limit is not
+// positive, does not fit in the address space (size_t), or cannot be had.
+// No range or open test.
+int tolp_mem_resize(tolp_fd_t *fds, int fd, int64_t limit);
+
 // Doubles the record's limit and resizes its buffer to exactly that size
-// (tolp_huge_realloc: a large buffer keeps its huge-page advice).
-// A failed resize (or a limit that cannot double) ends the process with
-// status 1, naming funcname. No range or open test.
+// (tolp_mem_resize). A failed resize (or a limit that cannot double) ends
+// the process with status 1, naming funcname. No range or open test.
 void fd_grow(tolp_fd_t *fds, int fd, const char *funcname);
 
 // Empties a file: zeroes its len bytes, sets len and pos to 0. Returns 0.
