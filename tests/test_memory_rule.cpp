@@ -230,7 +230,7 @@ TEST(LoaderMemory, ABombIsDigestedWholeAndKeptToTheSize) {
 // An input whose decoder asks for more than the process may use ends with
 // a line about memory and status 1, never with a digest mismatch: refused at
 // start-up when its header can be read there, by liblzma's limit at load
-// when it comes through a pipe.
+// when it comes through a pipe and asks for more than the rule counted.
 TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
     if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
     if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
@@ -252,14 +252,17 @@ TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
                                          "\\(address-space limit\\)\n"))
         << file.err;
 
-    RunResult pipe = run_in_shell("cat '" + f.huge_dict_xz + "' | { " + limit + "exec \"$0\" \"$@\"; }",
+    // Through a pipe its header is not read at start-up: the rule counts
+    // the bound of xz's presets, and liblzma is held to that.
+    RunResult pipe = run_in_shell("cat '" + f.huge_dict_xz + "' | exec \"$0\" \"$@\"",
                                   {"/dev/stdin", "1", f.text_sha, "-1", "-1"});
     EXPECT_EQ(pipe.signal, 0);
     EXPECT_EQ(pipe.status, 1);
     EXPECT_EQ(pipe.out, "TOLP XZ driver: input=/dev/stdin insize=1\nLoading Input Data\n");
     EXPECT_TRUE(full_match(pipe.err, "tolp_mem_load: /dev/stdin needs [0-9]+ bytes of memory to decompress, " +
                                          std::to_string(decoder - 65536) + " of them for its decoder, "
-                                         "but this process may use [0-9]+ bytes \\(address-space limit\\)\n"))
+                                         "but this process may use " + need_text(kMiB, {}, 0) +
+                                         " bytes \\(the run's memory rule\\)\n"))
         << pipe.err;
 }
 

@@ -24,7 +24,7 @@
 #include "tolp_mem_limit.h"
 #include "tolp_xz.h"
 
-tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0};
+tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0, UINT64_MAX};
 
 namespace {
 
@@ -129,6 +129,13 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
     if (now.bytes < may_use) {
         may_use = now.bytes;
         source = now.source;
+    }
+    // A decoder larger than the rule counted (an input whose header was
+    // not read at start-up, or a later stream that asks for more than the
+    // first) would make the rule no bound of the run's peak.
+    if (tolp_mem_budget.loader < may_use) {
+        may_use = tolp_mem_budget.loader;
+        source = "the run's memory rule";
     }
     // liblzma takes 0 as 1 byte.
     lzma_ret set = lzma_memlimit_set(&strm, may_use);
@@ -330,7 +337,8 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
                    need.total, limit.bytes, limit.source);
     }
     tolp_mem_budget = {need.total, limit.bytes, limit.source,
-                       static_cast<uint64_t>(need.total - need.peak_extra)};
+                       static_cast<uint64_t>(need.total - need.peak_extra),
+                       static_cast<uint64_t>(need.peak_extra)};
     return need.file1_capacity;
 }
 

@@ -104,13 +104,15 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
 
 // What the run may still take: set by the driver at start-up from the
 // process's limit and the run's need; the loader grows its temporary file
-// and lets its decoder allocate only within it. Until set, nothing is
-// refused.
+// and lets its decoder allocate only within it, and the decoder no more
+// than the rule counted. Until set, nothing is refused.
 struct tolp_mem_budget_t {
     unsigned __int128 need; // counted so far
     uint64_t limit;         // what the process may use
     const char *source;     // the limit that binds, as printed
     uint64_t held;          // of need, what the run holds outside its peaks (saturated)
+    uint64_t loader;        // the most the loader's decoder may take: the rule's peak, so that
+                            // the loader never holds more than the rule counts
 };
 extern tolp_mem_budget_t tolp_mem_budget;
 
