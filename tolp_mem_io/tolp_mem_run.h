@@ -136,10 +136,14 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
 // process holds already.
 void tolp_check_level_fits(int64_t size_mib, uint32_t preset);
 
-// Reads the .xz file `filename` whole into file tmpfd, decompresses it into
-// file num, checks its SHA-`bits` digest against `sum`, cuts or repeats the
-// data to exactly `size` bytes and prints the digest of the result. Returns
-// a new heap buffer of bits/8 bytes with that digest (owned by the caller).
+// Reads the .xz file `filename` whole into file tmpfd, decompresses it,
+// checks the SHA-`bits` digest of all it decompresses to against `sum`,
+// cuts or repeats the data to exactly `size` bytes in file num and prints
+// the digest of the result. File num never holds more than `size` bytes of
+// it, however much the input decompresses to. Returns a new heap buffer of
+// bits/8 bytes with that digest (owned by the caller). The reading grows
+// file tmpfd and the decoder allocates only within tolp_mem_budget, and the
+// decoder no more than the process may have at that moment.
 // Every failure prints its line and ends the process with status 1; a
 // decoder result other than the end of the last stream does so after the
 // digest check, whose lines come first. fds must be tolp_fd.
