@@ -17,8 +17,11 @@ COMPRESS_USE_MIN = 0.75
 COMPRESS_WAIT_MAX = 0.05
 # The probe's speed after the series against before it.
 PROBE_CHANGE_MAX = 0.05
-# The probe at all threads per thread against one thread alone.
-PROBE_SCALE_MIN = 0.70
+# The probe at all threads per thread against one thread alone. A CPU
+# clocks lower with all its cores at work (this machine's probe gives
+# about 0.72 when it is idle), so only a much lower figure tells of CPUs
+# shared with other work.
+PROBE_SCALE_MIN = 0.50
 
 
 def judge(runs, probes, whole_cv, stable_pct, online_cpus, valid_problems):
