@@ -33,6 +33,32 @@ void *lzma_alloc_huge(void *, size_t nmemb, size_t size) {
 
 void lzma_free_huge(void *, void *p) { tolp_huge_free(p); }
 
+// liblzma's results as each place words them; null: the place's default.
+struct lzma_ret_text_t {
+    lzma_ret rc;
+    const char *text[3]; // by tolp_lzma_place
+};
+constexpr lzma_ret_text_t lzma_ret_texts[] = {
+    {LZMA_MEM_ERROR, {"Memory allocation failed", "Memory allocation failed", "Memory allocation failed"}},
+    {LZMA_OPTIONS_ERROR,
+     {"Unsupported decompression flags", "Specified preset is not supported", "Unsupported compression options"}},
+    {LZMA_FORMAT_ERROR, {nullptr, nullptr, "Input not in XZ format"}},
+    {LZMA_DATA_ERROR, {nullptr, nullptr, "Compressed data is corrupt"}},
+    {LZMA_BUF_ERROR, {nullptr, nullptr, "Compressed data is truncated or otherwise corrupt"}},
+};
+constexpr const char *lzma_ret_default[3] = {"Unknown return code", "Unknown error", "Unknown return code"};
+
+// The encoder's words for a check it cannot compute, by check id.
+const char *unsupported_check_text(lzma_check check) {
+    switch (check) {
+    case LZMA_CHECK_NONE: return "unsupported check method NONE\n";
+    case LZMA_CHECK_CRC32: return "unsupported check method CRC32\n";
+    case LZMA_CHECK_CRC64: return "unsupported check method CRC64\n";
+    case LZMA_CHECK_SHA256: return "unsupported check method SHA256\n";
+    default: return "unknown check method!  This shouldn't happen.\n";
+    }
+}
+
 } // namespace
 
 const lzma_allocator tolp_lzma_allocator = {lzma_alloc_huge, lzma_free_huge, nullptr};
@@ -51,13 +77,8 @@ bool init_decoder(lzma_stream *strm) {
         return true;
     }
 
-    const char *msg;
-    switch (rc) {
-    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
-    case LZMA_OPTIONS_ERROR: msg = "Unsupported decompression flags"; break;
-    default: msg = "Unknown return code"; break;
-    }
-    printf("Error initializing decoder: %s (code %u)\n", msg, (unsigned)rc);
+    printf("Error initializing decoder: %s (code %u)\n", tolp_lzma_ret_text(rc, TOLP_LZMA_DECODER_SETUP),
+           (unsigned)rc);
     return false;
 }
 
@@ -81,21 +102,8 @@ bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset
         if (rc == LZMA_OK) return true;
     }
 
-    const char *msg;
-    switch (rc) {
-    case LZMA_MEM_ERROR: msg = "Memory allocation failed"; break;
-    case LZMA_OPTIONS_ERROR: msg = "Specified preset is not supported"; break;
-    case LZMA_UNSUPPORTED_CHECK:
-        switch (check) {
-        case LZMA_CHECK_NONE: msg = "unsupported check method NONE\n"; break;
-        case LZMA_CHECK_CRC32: msg = "unsupported check method CRC32\n"; break;
-        case LZMA_CHECK_CRC64: msg = "unsupported check method CRC64\n"; break;
-        case LZMA_CHECK_SHA256: msg = "unsupported check method SHA256\n"; break;
-        default: msg = "unknown check method!  This shouldn't happen.\n"; break;
-        }
-        break;
-    default: msg = "Unknown error"; break;
-    }
+    const char *msg = rc == LZMA_UNSUPPORTED_CHECK ? unsupported_check_text(check)
+                                                   : tolp_lzma_ret_text(rc, TOLP_LZMA_ENCODER_SETUP);
     char text[160];
     snprintf(text, sizeof text, "Error initializing encoder with preset=%u check=%u: %s (code %u)\n",
              preset, (unsigned)check, msg, (unsigned)rc);
@@ -138,7 +146,8 @@ bool uncompressStream(int zStream, int stream) {
             int64_t written =
                 tolp_mem_fwrite(tolp_fd, MAX_TOLP_FD, out, 1, (int)write_size, stream);
             if (written != (int64_t)write_size) {
-                printf("Decompress write error on %d: %s\n", stream, strerror(errno));
+                char text[128];
+                printf("Decompress write error on %d: %s\n", stream, tolp_strerror(errno, text, sizeof text));
                 return false;
             }
             strm.next_out = out;
@@ -152,13 +161,10 @@ bool uncompressStream(int zStream, int stream) {
     return false;
 }
 
-const char *tolp_xz_decode_error_text(lzma_ret rc) {
-    switch (rc) {
-    case LZMA_MEM_ERROR: return "Memory allocation failed";
-    case LZMA_FORMAT_ERROR: return "Input not in XZ format";
-    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
-    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "Compressed data is truncated or otherwise corrupt";
-    default: return "Unknown return code";
-    }
+const char *tolp_lzma_ret_text(lzma_ret rc, tolp_lzma_place place) {
+    for (const lzma_ret_text_t &t : lzma_ret_texts)
+        if (t.rc == rc && t.text[place]) return t.text[place];
+    return lzma_ret_default[place];
 }
+
+const char *tolp_xz_decode_error_text(lzma_ret rc) { return tolp_lzma_ret_text(rc, TOLP_LZMA_DECODING); }

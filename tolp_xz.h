@@ -40,9 +40,16 @@ bool init_decoder(lzma_stream *strm);
 bool init_encoder(lzma_stream *strm, lzma_options_lzma *options, uint32_t preset,
                   lzma_check check, std::string *line = nullptr);
 
-// The text of the decoder error line for a result of lzma_code other than
-// LZMA_OK and LZMA_STREAM_END: "Compressed data is corrupt" for
-// LZMA_DATA_ERROR, and so on; "Unknown return code" for the rest.
+// Where a liblzma result comes from: each place words a code in its own way.
+enum tolp_lzma_place { TOLP_LZMA_DECODER_SETUP, TOLP_LZMA_ENCODER_SETUP, TOLP_LZMA_DECODING };
+
+// The text of a liblzma result at a place, from one table: at decoding (a
+// result of lzma_code other than LZMA_OK and LZMA_STREAM_END) "Compressed
+// data is corrupt" for LZMA_DATA_ERROR, and so on; for a code the place has
+// no text for, "Unknown return code" ("Unknown error" at encoder set-up).
+const char *tolp_lzma_ret_text(lzma_ret rc, tolp_lzma_place place);
+
+// The text of the decoder error line: tolp_lzma_ret_text at decoding.
 const char *tolp_xz_decode_error_text(lzma_ret rc);
 
 // Decompresses the .xz content of tolp_fd[zStream] from its position into
