@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 
 #include <lzma.h>
 
-#include "tolp_huge.h"
 #include "tolp_mem_io.h"
 #include "tolp_xz.h"
 
@@ -44,7 +44,7 @@ std::string oxz_vline(int errnum, const char *format, va_list ap) {
     if (errnum != 0) {
         char text[256];
         line += ": ";
-        line += strerror_r(errnum, text, sizeof text);
+        line += tolp_strerror(errnum, text, sizeof text);
     }
     line += '\n';
     return line;
@@ -75,17 +75,11 @@ struct chunk_failure {
 // `failure`.
 bool aim_output(lzma_stream &strm, tolp_fd_t *tmpfds, int p, chunk_failure &failure) {
     tolp_fd_t &f = tmpfds[p];
-    if (f.len == f.limit) {
-        auto *grown = static_cast<unsigned char *>(
-            tolp_huge_realloc(f.buf, static_cast<size_t>(f.limit + piece_size)));
-        if (!grown) {
-            failure = {1, stderr,
-                       oxz_line(errno, "growing the temporary file of chunk %d to %ld bytes failed", p,
-                                f.limit + piece_size)};
-            return false;
-        }
-        f.buf = grown;
-        f.limit += piece_size;
+    if (f.len == f.limit && tolp_mem_resize(tmpfds, p, f.limit + piece_size) != 0) {
+        failure = {1, stderr,
+                   oxz_line(errno, "growing the temporary file of chunk %d to %" PRId64 " bytes failed", p,
+                            f.limit + piece_size)};
+        return false;
     }
     strm.next_out = f.buf + f.len;
     strm.avail_out = static_cast<size_t>(f.limit - f.len);
@@ -181,14 +175,13 @@ void compressStream(int fi, int fo, uint32_t preset) {
     int64_t threads = oxz_threads(max_threads, L, chunk_size);
     if (threads < max_threads) {
         fprintf(stderr,
-                "requested threads limited to only those that will do actual work: %lu / %lu => "
-                "%lu\n",
-                static_cast<unsigned long>(L), static_cast<unsigned long>(chunk_size),
-                static_cast<unsigned long>(threads));
+                "requested threads limited to only those that will do actual work: %" PRIu64 " / %" PRIu64
+                " => %" PRIu64 "\n",
+                static_cast<uint64_t>(L), static_cast<uint64_t>(chunk_size), static_cast<uint64_t>(threads));
     } else {
-        fprintf(stderr, "work available for up to %lu / %lu => %lu threads\n",
-                static_cast<unsigned long>(L), static_cast<unsigned long>(chunk_size),
-                static_cast<unsigned long>(L / chunk_size + 1));
+        fprintf(stderr, "work available for up to %" PRIu64 " / %" PRIu64 " => %" PRIu64 " threads\n",
+                static_cast<uint64_t>(L), static_cast<uint64_t>(chunk_size),
+                static_cast<uint64_t>(L / chunk_size + 1));
     }
 
     auto nfds = static_cast<unsigned int>(threads);
