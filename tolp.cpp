@@ -3,6 +3,7 @@
 // compression level named on the command line.
 #include <omp.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
 // Returns file 1's capacity.
 int64_t check_run_fits(int64_t input_size, const char *input_name, int argc, char **argv) {
     if (input_size > TOLP_MAX_SIZE_MIB) {
-        fprintf(stderr, "Error: input size %ld MiB is too large: its byte count does not fit in 64 bits\n",
+        fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
                 input_size);
         exit(1);
     }
@@ -89,7 +90,7 @@ int main(int argc, char **argv) {
         nargs < 5)
         usage(argv[0]);
 
-    printf("TOLP XZ driver: input=%s insize=%ld\n", input_name, input_size);
+    printf("TOLP XZ driver: input=%s insize=%" PRId64 "\n", input_name, input_size);
     if (!tolp_stacks_prepare()) exit(1);
     int64_t file1_capacity = check_run_fits(input_size, input_name, argc, argv);
     int64_t size_bytes = input_size * kMiB;
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
     unsigned char *input_sha =
         tolp_mem_load(tolp_fd, MAX_TOLP_FD, 0, input_name, size_bytes, 1, sha, kShaBits);
     tolp_mem_keep(input_sha);
-    printf("Input data %ld bytes in length\n", tolp_fd[0].len);
+    printf("Input data %" PRId64 " bytes in length\n", tolp_fd[0].len);
     tolp_fd[2].open = 1;
     tolp_fd[1].open = 1;
     tolp_fd[0].open = 1;
@@ -140,20 +141,20 @@ int main(int argc, char **argv) {
         debug_time();
 
         int64_t len = tolp_fd[1].len;
-        fprintf(stderr, "Compressed data %ld bytes in length\n", len);
+        fprintf(stderr, "Compressed data %" PRId64 " bytes in length\n", len);
         if (compressed_min > 0) {
             bool inside = compressed_min <= len && len <= compressed_max;
             bool exact = compressed_min == compressed_max;
             if (inside && exact)
-                printf("Compressed data length is %ld bytes in length\n", compressed_min);
+                printf("Compressed data length is %" PRId64 " bytes in length\n", compressed_min);
             else if (inside)
-                printf("Compressed data is between %ld and %ld bytes in length\n", compressed_min,
+                printf("Compressed data is between %" PRId64 " and %" PRId64 " bytes in length\n", compressed_min,
                        compressed_max);
             else if (exact)
-                printf("Compressed data length of %ld does not match expected length of %ld bytes\n",
+                printf("Compressed data length of %" PRId64 " does not match expected length of %" PRId64 " bytes\n",
                        len, compressed_min);
             else
-                printf("Compressed data length of %ld is outside the allowable range of %ld to %ld "
+                printf("Compressed data length of %" PRId64 " is outside the allowable range of %" PRId64 " to %" PRId64 " "
                        "bytes\n",
                        len, compressed_min, compressed_max);
         }
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
         printf("Uncompressing previously compressed data\n");
         bool decoded = tolp_uncompress(1, 0);
         debug_time();
-        printf("Uncompressed data %ld bytes in length\n", tolp_fd[0].len);
+        printf("Uncompressed data %" PRId64 " bytes in length\n", tolp_fd[0].len);
 
         tolp_mem_sum(&tolp_fd[0], check_sha, kShaBits);
         check_round_trip(input_sha, check_sha);
@@ -177,7 +178,7 @@ int main(int argc, char **argv) {
         if (!decoded) exit(1);
         tolp_mem_reset(tolp_fd, MAX_TOLP_FD, 1);
         tolp_mem_rewind(tolp_fd, MAX_TOLP_FD, 0);
-        printf("Tested %ld MiB buffer: OK!\n", input_size);
+        printf("Tested %" PRId64 " MiB buffer: OK!\n", input_size);
         tolp_flush_stdout();
     }
     // A run whose report was lost has not passed.

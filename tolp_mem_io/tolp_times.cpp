@@ -105,7 +105,9 @@ bool wanted() {
 }
 
 [[noreturn]] void record_failed(int err) {
-    fprintf(stderr, "tolp: write error on the time record (TOLP_TIMES=%s): %s\n", rec.target, strerror(err));
+    char text[128];
+    fprintf(stderr, "tolp: write error on the time record (TOLP_TIMES=%s): %s\n", rec.target,
+            tolp_strerror(err, text, sizeof text));
     exit(1);
 }
 
