@@ -6,7 +6,8 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+
+#include "tolp_mem_io.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ bool thread_stacks_ready() {
         pthread_attr_destroy(&attr);
     }
     if (rc == 0) return true;
+    char text[128];
     fprintf(stderr, "Error: cannot give new threads a stack of %" PRIu64 " bytes: %s\n",
-            TOLP_THREAD_STACK, strerror(rc));
+            TOLP_THREAD_STACK, tolp_strerror(rc, text, sizeof text));
     return false;
 }
 

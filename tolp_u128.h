@@ -19,6 +19,10 @@ struct tolp_u128 {
 
     // The low 64 bits.
     constexpr explicit operator uint64_t() const { return lo; }
+    // The nearest double, for figures in MiB.
+    constexpr explicit operator double() const {
+        return static_cast<double>(hi) * 18446744073709551616.0 + static_cast<double>(lo);
+    }
 
     friend constexpr bool operator==(const tolp_u128 &, const tolp_u128 &) = default;
     friend constexpr std::strong_ordering operator<=>(const tolp_u128 &, const tolp_u128 &) = default;

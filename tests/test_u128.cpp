@@ -33,6 +33,7 @@ TEST(U128, KnownValues) {
     EXPECT_LT(tolp_u128(UINT64_MAX), tolp_u128(1u, 0u));
     EXPECT_GT(tolp_u128(1u, 0u), INT64_MAX);
     EXPECT_EQ(static_cast<uint64_t>(tolp_u128(7u, 9u)), 9u);
+    EXPECT_EQ(static_cast<double>(tolp_u128(3u, 1048576u)), 3 * 18446744073709551616.0 + 1048576);
 }
 
 #ifdef __SIZEOF_INT128__

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,11 +43,11 @@ void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_lim
 // line instead of a kill by the kernel.
 void grow_within_budget(tolp_fd_t *fds, int tmpfd, const char *filename) {
     tolp_fd_t &tmp = fds[tmpfd];
-    unsigned __int128 after = tolp_mem_budget.need + static_cast<unsigned __int128>(tmp.limit);
+    tolp_u128 after = tolp_mem_budget.need + static_cast<tolp_u128>(tmp.limit);
     if (after > tolp_mem_budget.limit) {
         char need_buf[40], limit_buf[40];
         fprintf(stderr,
-                "tolp_mem_load: %s is too large: reading past its first %ld bytes needs %s bytes of "
+                "tolp_mem_load: %s is too large: reading past its first %" PRId64 " bytes needs %s bytes of "
                 "memory, but this process may use %s bytes (%s)\n",
                 filename, tmp.len, tolp_u128_text(after, need_buf),
                 tolp_u128_text(tolp_mem_budget.limit, limit_buf), tolp_mem_budget.source);
@@ -65,12 +66,12 @@ constexpr int64_t kMiB = 1048576;
 // the block decoder, a few KiB; counted generously.
 constexpr uint64_t kStreamDecoderState = 65536;
 
-[[noreturn]] void refuse_run(int64_t size_mib, const char *level, unsigned __int128 need,
-                             unsigned __int128 limit, const char *source) {
+[[noreturn]] void refuse_run(int64_t size_mib, const char *level, tolp_u128 need,
+                             tolp_u128 limit, const char *source) {
     // The need of the largest sizes passes 64 bits: printed whole.
     char at_level[32] = "", need_buf[40], limit_buf[40];
     if (level) snprintf(at_level, sizeof at_level, " at level %s", level);
-    fprintf(stderr, "Error: input size %ld MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
+    fprintf(stderr, "Error: input size %" PRId64 " MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
             size_mib, at_level, tolp_u128_text(need, need_buf), tolp_u128_text(limit, limit_buf), source);
     exit(1);
 }
@@ -158,12 +159,12 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
             uint64_t decoder = lzma_memusage(&strm);
             lzma_end(&strm);
             char need_buf[40], limit_buf[40];
-            unsigned __int128 need = static_cast<unsigned __int128>(held) + decoder;
-            unsigned __int128 limit = static_cast<unsigned __int128>(held) + may_use;
+            tolp_u128 need = static_cast<tolp_u128>(held) + decoder;
+            tolp_u128 limit = static_cast<tolp_u128>(held) + may_use;
             fprintf(stderr,
-                    "tolp_mem_load: %s needs %s bytes of memory to decompress, %lu of them for its "
+                    "tolp_mem_load: %s needs %s bytes of memory to decompress, %" PRIu64 " of them for its "
                     "decoder, but this process may use %s bytes (%s)\n",
-                    filename, tolp_u128_text(need, need_buf), static_cast<unsigned long>(decoder),
+                    filename, tolp_u128_text(need, need_buf), static_cast<uint64_t>(decoder),
                     tolp_u128_text(limit, limit_buf), source);
             exit(1);
         }
@@ -249,7 +250,7 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
     n.decoder = lzma_raw_decoder_memusage(filters);
     n.stream_bound = oxz_stream_bound(n.chunk_size);
     n.output_bound = oxz_output_bound(size, n.chunk_size);
-    using u128 = unsigned __int128;
+    using u128 = tolp_u128;
     n.compression = static_cast<u128>(n.threads) * static_cast<u128>(n.stream_bound + TOLP_MEM_EXTRA) +
                     static_cast<u128>(n.busy) * n.encoder;
     *need = n;
@@ -278,7 +279,7 @@ uint64_t tolp_file_decoder_need(const char *path) {
 
 tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads,
                               uint64_t loader_decoder) {
-    using u128 = unsigned __int128;
+    using u128 = tolp_u128;
     tolp_run_need_t r;
     int64_t cap = tolp_run_capacity(size);
     r.file1_capacity = cap;
@@ -348,23 +349,14 @@ void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
     // What the run holds is held already, and the limit counts it as used:
     // the level must fit in what is left. Memory earlier levels left in
     // malloc's arenas counts as used too.
-    unsigned __int128 extra = n.compression + n.decoder;
+    tolp_u128 extra = n.compression + n.decoder;
     tolp_mem_limit_t limit = tolp_mem_limit_of_process();
     if (extra <= limit.bytes) return;
     char name[16];
-    unsigned __int128 held = limit.held;
+    tolp_u128 held = limit.held;
     refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source);
 }
 
-const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]) {
-    char *p = buf + sizeof buf;
-    *--p = '\0';
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    } while (v != 0);
-    return p;
-}
 
 unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, char *filename,
                              int64_t size, int tmpfd, unsigned char *sum, int bits) {
@@ -378,7 +370,8 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
 
     int in = open(filename, O_RDONLY);
     if (in < 0) {
-        fprintf(stderr, "Can't open file %s: %s\n", filename, strerror(errno));
+        char text[128];
+        fprintf(stderr, "Can't open file %s: %s\n", filename, tolp_strerror(errno, text, sizeof text));
         exit(1);
     }
 
@@ -405,7 +398,8 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
         int64_t want = regular || room > TOLP_READ_PIECE ? TOLP_READ_PIECE : room;
         ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(want));
         if (got < 0) {
-            fprintf(stderr, "Error reading from %s: %s\n", filename, strerror(errno));
+            char text[128];
+            fprintf(stderr, "Error reading from %s: %s\n", filename, tolp_strerror(errno, text, sizeof text));
             exit(1);
         }
         tmp.len += got;
@@ -420,7 +414,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     sha512_state ctx;
     sha_init(&ctx);
     load_decode_t d = load_decode(fds, tmpfd, num, size, &ctx, filename);
-    tolp_trace(1, "Compressed size: %ld; Uncompressed size: %ld\n", tmp.len, d.total);
+    tolp_trace(1, "Compressed size: %" PRId64 "; Uncompressed size: %" PRId64 "\n", tmp.len, d.total);
     tmp.len = 0;
     tmp.pos = 0;
     if (d.rc == LZMA_MEM_ERROR) {
@@ -448,11 +442,11 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     if (d.rc != LZMA_STREAM_END) exit(1);
 
     if (size < d.total)
-        tolp_trace(1, "Decompressed data too large; truncating to requested size %ld\n", size);
+        tolp_trace(1, "Decompressed data too large; truncating to requested size %" PRId64 "\n", size);
     target.pos = 0;
     if (target.len < size) {
         if (target.len == 0) {
-            fprintf(stderr, "tolp_mem_load: %s decompresses to no data; cannot fill %ld bytes\n",
+            fprintf(stderr, "tolp_mem_load: %s decompresses to no data; cannot fill %" PRId64 " bytes\n",
                     filename, size);
             exit(1);
         }
@@ -463,7 +457,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     // overlaps the end it copies to.
     while (target.len < size) {
         int64_t tmp_len = size - target.len < target.len ? size - target.len : target.len;
-        tolp_trace(3, "Duplicating %ld bytes\n", tmp_len);
+        tolp_trace(3, "Duplicating %" PRId64 " bytes\n", tmp_len);
         copy_on_team(target.buf + target.len, target.buf, tmp_len);
         target.len += tmp_len;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tolp_mem_io.h"
+#include "tolp_u128.h"
 
 // Bytes the input loader asks of the system per read (254 MiB); the run's
 // files are never given less capacity than one such piece.
@@ -61,7 +62,7 @@ struct tolp_level_need_t {
     uint64_t decoder;              // liblzma's decoder state
     int64_t stream_bound;          // room of one temporary file: a chunk's largest stream
     int64_t output_bound;          // all streams together: the room file 1 needs
-    unsigned __int128 compression; // threads x (stream_bound + 1 MiB) + busy x encoder: the
+    tolp_u128 compression; // threads x (stream_bound + 1 MiB) + busy x encoder: the
                                    // encoders write straight into the temporary files
 };
 
@@ -83,16 +84,16 @@ uint64_t tolp_file_decoder_need(const char *path);
 
 // The whole run.
 struct tolp_run_need_t {
-    unsigned __int128 files;       // files 0 and 1 at their capacities and file 2, each + 1 MiB
+    tolp_u128 files;       // files 0 and 1 at their capacities and file 2, each + 1 MiB
     int64_t file1_capacity;        // file 1: the raw input, then every level's streams
     uint64_t overhead;             // the process's own: TOLP_OVERHEAD_BASE + per thread + page
                                    // tables (saturated)
-    unsigned __int128 digest_copy; // the hash's private copy of one piece of the data
+    tolp_u128 digest_copy; // the hash's private copy of one piece of the data
     uint64_t loader_decoder;       // the loader's decoder: known, or its bound
     int level;                     // index into presets of the level that sets the peak; -1: the loader
-    unsigned __int128 peak_extra;  // the largest of the loader's decoder and each level's
+    tolp_u128 peak_extra;  // the largest of the loader's decoder and each level's
                                    // compression with its decoder
-    unsigned __int128 total;       // files + overhead + digest_copy, held through the run,
+    tolp_u128 total;       // files + overhead + digest_copy, held through the run,
                                    // + peak_extra
 };
 
@@ -107,7 +108,7 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
 // and lets its decoder allocate only within it, and the decoder no more
 // than the rule counted. Until set, nothing is refused.
 struct tolp_mem_budget_t {
-    unsigned __int128 need; // counted so far
+    tolp_u128 need; // counted so far
     uint64_t limit;         // what the process may use
     const char *source;     // the limit that binds, as printed
     uint64_t held;          // of need, what the run holds outside its peaks (saturated)
@@ -116,8 +117,6 @@ struct tolp_mem_budget_t {
 };
 extern tolp_mem_budget_t tolp_mem_budget;
 
-// Decimal text of v into buf (any 128-bit value fits); returns the text.
-const char *tolp_u128_text(unsigned __int128 v, char (&buf)[40]);
 
 // At start-up, before anything is allocated: the run of size_mib MiB over
 // the level arguments argv[first..argc-1] up to the first one that is no

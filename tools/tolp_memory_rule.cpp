@@ -26,6 +26,7 @@
 #include <omp.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-std::string text(unsigned __int128 v) {
+std::string text(tolp_u128 v) {
     char buf[40];
     return tolp_u128_text(v, buf);
 }
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
     int64_t size_mib = strtol(argv[i], nullptr, 10);
     if (size_mib <= 0) usage(argv[0]);
     if (size_mib > TOLP_MAX_SIZE_MIB) {
-        fprintf(stderr, "Error: input size %ld MiB is too large: its byte count does not fit in 64 bits\n",
+        fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
                 size_mib);
         return 1;
     }
@@ -120,20 +121,20 @@ int main(int argc, char **argv) {
     const int64_t threads = omp_get_max_threads();
     tolp_run_need_t need =
         tolp_run_need(size, presets.data(), static_cast<int>(presets.size()), threads, loader);
-    const unsigned __int128 held = need.total - need.peak_extra;
+    const tolp_u128 held = need.total - need.peak_extra;
 
     if (!json) {
         printf("files %s\n", text(need.files).c_str());
-        printf("overhead %lu\n", static_cast<unsigned long>(need.overhead));
+        printf("overhead %" PRIu64 "\n", static_cast<uint64_t>(need.overhead));
         printf("digest_copy %s\n", text(need.digest_copy).c_str());
-        printf("loader_decoder %lu\n", static_cast<unsigned long>(need.loader_decoder));
+        printf("loader_decoder %" PRIu64 "\n", static_cast<uint64_t>(need.loader_decoder));
         for (uint32_t p : presets) {
             tolp_level_need_t n;
             if (!tolp_level_need(p, size, threads, &n)) continue;
-            printf("level %s chunk %ld threads %ld busy %ld encoder %lu decoder %lu compression %s "
-                   "stream_bound %ld need %s\n",
-                   name(p).c_str(), n.chunk_size, n.threads, n.busy, static_cast<unsigned long>(n.encoder),
-                   static_cast<unsigned long>(n.decoder), text(n.compression).c_str(), n.stream_bound,
+            printf("level %s chunk %" PRId64 " threads %" PRId64 " busy %" PRId64 " encoder %" PRIu64 " decoder %" PRIu64 " compression %s "
+                   "stream_bound %" PRId64 " need %s\n",
+                   name(p).c_str(), n.chunk_size, n.threads, n.busy, static_cast<uint64_t>(n.encoder),
+                   static_cast<uint64_t>(n.decoder), text(n.compression).c_str(), n.stream_bound,
                    text(held + n.compression + n.decoder).c_str());
         }
         printf("peak_level %s\n", need.level < 0 ? "-" : name(presets[static_cast<size_t>(need.level)]).c_str());
@@ -143,7 +144,7 @@ int main(int argc, char **argv) {
 
     // Every figure as a plain JSON integer: the total is the largest.
     if (need.total > INT64_MAX) {
-        fprintf(stderr, "Error: input size %ld MiB is too large: its memory need does not fit in 64 bits\n",
+        fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its memory need does not fit in 64 bits\n",
                 size_mib);
         return 1;
     }
