@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
     int64_t compressed_max = -1;
 
     if (nargs >= 1) input_name = argv[1];
-    if (nargs >= 2) input_size = strtol(argv[2], nullptr, 10);
+    // strtoll: the arguments are 64-bit figures also where long has 32 bits.
+    if (nargs >= 2) input_size = strtoll(argv[2], nullptr, 10);
     if (nargs >= 3) {
         size_t len = strlen(argv[3]);
         if (len * 4 != kShaBits) {
@@ -82,8 +83,8 @@ int main(int argc, char **argv) {
         sha = sum_str_to_hex(argv[3], static_cast<int>(len * 4));
         tolp_mem_keep(sha);
     }
-    if (nargs >= 4) compressed_min = strtol(argv[4], nullptr, 10);
-    if (nargs >= 5) compressed_max = strtol(argv[5], nullptr, 10);
+    if (nargs >= 4) compressed_min = strtoll(argv[4], nullptr, 10);
+    if (nargs >= 5) compressed_max = strtoll(argv[5], nullptr, 10);
     if (compressed_max < 0) compressed_max = compressed_min;
 
     if (!input_name || input_size <= 0 || !sha || compressed_min == 0 || compressed_max == 0 ||

@@ -117,7 +117,7 @@ protected:
             if (pos < 32 || pos >= n - 32)
                 for (int bit = 0; bit < 8; bit++) v.push_back({pos, bit});
         std::mt19937_64 rng(seed);
-        for (int i = 0; i < 300; i++) v.push_back({rng() % n, static_cast<int>(rng() % 8)});
+        for (int i = 0; i < 300; i++) v.push_back({static_cast<size_t>(rng() % n), static_cast<int>(rng() % 8)});
         return v;
     }
 

@@ -37,9 +37,15 @@ static int fail_alloc_member = -1, fail_run_member = -1, fail_finish_member = -1
 
 static bool member_is(int member) { return omp_in_parallel() && omp_get_thread_num() == member; }
 
-extern "C" void *__real__Z15tolp_huge_allocm(size_t n);
-extern "C" void *__wrap__Z15tolp_huge_allocm(size_t n) {
-    return member_is(fail_alloc_member) ? nullptr : __real__Z15tolp_huge_allocm(n);
+// tolp_huge_alloc(size_t) by its mangled name, which follows size_t's type.
+#if SIZE_MAX == UINT32_MAX
+#define HUGE_ALLOC(prefix) prefix##_Z15tolp_huge_allocj
+#else
+#define HUGE_ALLOC(prefix) prefix##_Z15tolp_huge_allocm
+#endif
+extern "C" void *HUGE_ALLOC(__real_)(size_t n);
+extern "C" void *HUGE_ALLOC(__wrap_)(size_t n) {
+    return member_is(fail_alloc_member) ? nullptr : HUGE_ALLOC(__real_)(n);
 }
 
 extern "C" lzma_ret __real_lzma_code(lzma_stream *strm, lzma_action action);

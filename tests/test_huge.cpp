@@ -192,7 +192,10 @@ TEST(HugeAlloc, FailuresReturnNullWithEnomemAndLeaveTheBlock) {
         void *p = tolp_huge_alloc(from);
         ASSERT_NE(p, nullptr);
         fill(p, from, 9);
-        for (size_t to : {SIZE_MAX - 8, SIZE_MAX / 4}) {
+        // The second size passes the overflow checks but no address space
+        // holds it: a quarter of 64 bits, or 15/16 of 32.
+        const size_t too_big = sizeof(size_t) > 4 ? SIZE_MAX / 4 : SIZE_MAX - SIZE_MAX / 16;
+        for (size_t to : {SIZE_MAX - 8, too_big}) {
             errno = 0;
             EXPECT_EQ(tolp_huge_realloc(p, to), nullptr);
             EXPECT_EQ(errno, ENOMEM);

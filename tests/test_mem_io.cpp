@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdarg>
@@ -464,7 +465,7 @@ TEST(MemTable, DumpFdPrintsTheRecordWhateverTheLevel) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   fmt("dump_fd: fd %d@%p (start addr %p) is %s\n", fd, vp(tab.t()), vp(&f),
                       fd == 0 ? "open" : "CLOSED") +
-                      fmt("\tlimit = %ld\n\tlen = %ld\n\tpos = %ld\n", f.limit, f.len, f.pos) +
+                      fmt("\tlimit = %" PRId64 "\n\tlen = %" PRId64 "\n\tpos = %" PRId64 "\n", f.limit, f.len, f.pos) +
                       fmt("\tbuf = %p - %p\n", vp(f.buf), vp(f.buf + f.limit)));
     }
 }
@@ -638,7 +639,7 @@ TEST(MemTransfer, WriteGrowthTraceShowsEachDoubling) {
     std::string out = testing::internal::GetCapturedStdout();
     std::string grew;
     for (int64_t to : {200, 400, 800})
-        grew += fmt("  grew buffer for fd%d@0x%p to %ld\n", 0, vp(tab.t()), to);
+        grew += fmt("  grew buffer for fd%d@0x%p to %" PRId64 "\n", 0, vp(tab.t()), to);
     EXPECT_EQ(out, fmt("tolp_mem_write(fds=0x%p, fd_limit=%u, fd=%d, buf=0x%p, size=%ld)\n",
                        vp(tab.t()), 1u, 0, vp(src), 500L) +
                        grew + "  tolp_mem_write returns 500 (len=500 pos=500 limit=800)\n");
@@ -1125,7 +1126,7 @@ struct TraceCase {
 std::ostream &operator<<(std::ostream &os, const TraceCase &c) { return os << c.name; }
 
 std::string seek_head(tolp_fd_t *t, unsigned n, int fd, int64_t off, int whence, int64_t cur) {
-    return fmt("tolp_mem_lseek(%p, %u, fd=%d, offset=%ld, whence=0x%x): cur pos (%ld) => new pos ",
+    return fmt("tolp_mem_lseek(%p, %u, fd=%d, offset=%" PRId64 ", whence=0x%x): cur pos (%" PRId64 ") => new pos ",
                vp(t), n, fd, off, whence, cur);
 }
 

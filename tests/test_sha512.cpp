@@ -240,6 +240,9 @@ TEST(Sha512, FastAndPortableCompressorsAgree) {
 // GiB in use at the peak (the message and its private copy); a few
 // seconds.
 TEST(Sha512, SingleCallPast2To31Bytes) {
+#if SIZE_MAX <= UINT32_MAX
+    GTEST_SKIP() << "a 32-bit address space cannot hold the message and its copy";
+#else
     const size_t n = (size_t{1} << 31) + 1000;
     std::unique_ptr<unsigned char[]> m(new unsigned char[n]);  // no zero fill
     // Cheap but position-dependent content, so that a wrapped offset would
@@ -256,6 +259,7 @@ TEST(Sha512, SingleCallPast2To31Bytes) {
     unsigned char out[64];
     sha_done(&st, out);
     EXPECT_EQ(to_hex(out, 64), openssl_hex(m.get(), n));
+#endif
 }
 
 // Runs in the death test's child: with no address space to spare, the

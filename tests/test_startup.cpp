@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -175,7 +176,7 @@ TEST(DigestText, ParsesPairsHighHalfFirstInEitherCase) {
     bool ok = rc == 0 && tolp_fd[0].limit == limit && tolp_fd[1].limit == limit &&
               tolp_fd[2].limit == 0 && tolp_fd[0].open && tolp_fd[1].open && tolp_fd[2].open &&
               tolp_fd[1].len == 0;
-    fprintf(stderr, "limits %ld %ld %ld\n", tolp_fd[0].limit, tolp_fd[1].limit, tolp_fd[2].limit);
+    fprintf(stderr, "limits %" PRId64 " %" PRId64 " %" PRId64 "\n", tolp_fd[0].limit, tolp_fd[1].limit, tolp_fd[2].limit);
     exit(ok ? 0 : 3);
 }
 

@@ -3,7 +3,7 @@
 //
 // Usage: tolp_memory_rule [--json] [--input FILE] <size MiB> [level ...]
 // The size and the levels as on tolp's command line: the size in decimal
-// (what strtol takes; 0, negative sizes and sizes whose byte count passes
+// (what strtoll takes; 0, negative sizes and sizes whose byte count passes
 // 64 bits are refused), each level a digit with an optional e after it.
 // Anything else is a usage error, status 1. Threads are the OpenMP
 // runtime's default, as in tolp (OMP_NUM_THREADS). --input counts the
@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     }
     if (i >= argc) usage(argv[0]);
     // As tolp reads its size argument.
-    int64_t size_mib = strtol(argv[i], nullptr, 10);
+    int64_t size_mib = strtoll(argv[i], nullptr, 10);
     if (size_mib <= 0) usage(argv[0]);
     if (size_mib > TOLP_MAX_SIZE_MIB) {
         fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
