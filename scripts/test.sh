@@ -34,8 +34,8 @@ in_ci=0
 # already native, and 32-bit x86 programs run on an x86-64 kernel alone.
 arm64=${TOLP_ARM64:-}
 [ -n "$arm64" ] || { [ "$in_ci" = 1 ] && [ "$(uname -m)" = x86_64 ] && arm64=1 || arm64=0; }
-# The i686 stage is opt-in until the 32-bit build compiles cleanly.
-i686=${TOLP_I686:-0}
+i686=${TOLP_I686:-}
+[ -n "$i686" ] || { [ "$in_ci" = 1 ] && [ "$(uname -m)" = x86_64 ] && i686=1 || i686=0; }
 if [ "$quick" != 1 ]; then
     [ "$i686" = 0 ] || ensure_i386_packages
     [ "$arm64" = 0 ] || ensure_arm64_packages
