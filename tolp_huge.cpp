@@ -193,6 +193,13 @@ void *mapped_resize(void *p, size_t n) {
     return data;
 }
 
+// Set to 1, every block comes from malloc, for tools that follow malloc
+// only.
+bool plain_asked() {
+    const char *v = getenv("TOLP_PLAIN_ALLOC");
+    return v && strcmp(v, "1") == 0;
+}
+
 void mapped_free(void *p) {
     char *start = static_cast<char *>(p) - page();
     const size_t len = head(p)->map_len;
@@ -207,13 +214,6 @@ void *mapped_resize(void *, size_t) { return fail(); }
 void mapped_free(void *) {}
 
 #endif
-
-// Set to 1, every block comes from malloc, for tools that follow malloc
-// only.
-bool plain_asked() {
-    const char *v = getenv("TOLP_PLAIN_ALLOC");
-    return v && strcmp(v, "1") == 0;
-}
 
 } // namespace
 
