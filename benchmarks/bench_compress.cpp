@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +311,7 @@ int main(int argc, char **argv) {
 
     const std::vector<unsigned char> data = make_data(static_cast<size_t>(mib) * MiB);
     const auto size = static_cast<int64_t>(data.size());
-    printf("data: %ld MiB (%ld bytes), text-like with every fourth 64 KiB block binary\n", mib,
+    printf("data: %ld MiB (%" PRId64 " bytes), text-like with every fourth 64 KiB block binary\n", mib,
            size);
     printf("usable CPUs: %d; OpenMP threads: %d (OMP_NUM_THREADS sets it)\n", usable_cpus(),
            omp_get_max_threads());
@@ -361,7 +362,8 @@ int main(int argc, char **argv) {
             continue;
         }
         bool same = r.ours.bytes == r.bare.bytes && r.ours.digest == r.bare.digest;
-        printf("%-5s %6ld MiB %7ld | %9.3f %9.3f %6.3f %9.3f %6.3f | %11ld %5s %11ld | %13.1f %13.1f "
+        printf("%-5s %6" PRId64 " MiB %7" PRId64 " | %9.3f %9.3f %6.3f %9.3f %6.3f | %11" PRId64 " %5s %11" PRId64
+               " | %13.1f %13.1f "
                "%12.1f\n",
                r.level.name.c_str(), r.chunk / MiB, r.threads, r.ours.seconds, r.bare.seconds,
                r.ours.seconds / r.bare.seconds, r.ref.seconds, r.ours.seconds / r.ref.seconds,
