@@ -133,7 +133,7 @@ stage_done "fuzzing"
 if [ "$i686" != 0 ]; then
     stage "i686: 32-bit build, the whole suite"
     cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DTOLP_BENCHMARKS=OFF "$werror"
+        -DCMAKE_BUILD_TYPE=Release "$werror"
     cmake --build build-i686 -j"$jobs"
     ctest --test-dir build-i686 --output-on-failure -j"$jobs"
     stage_done "i686 build and tests"
