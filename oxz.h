@@ -55,9 +55,10 @@ int64_t oxz_threads(int64_t max_threads, int64_t length, int64_t chunk_size);
 int close_stream(int f);
 
 // One line on standard error: "tolp_oxz: ", the formatted text, and ": " with
-// strerror(errnum) when errnum is not 0, written in one call. Exits with
-// `status` when it is not 0; returns otherwise. Team members do not call it
-// with a status: their failures are reported after the team has joined.
+// the system's text for errnum (tolp_strerror) when errnum is not 0, written
+// in one call. Exits with `status` when it is not 0; returns otherwise. Team
+// members do not call it with a status: their failures are reported after
+// the team has joined.
 void oxz_error(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
