@@ -7,6 +7,7 @@ import lzma
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -103,6 +104,10 @@ def main(argv):
         return compare.main(a.reports, a.fail_above)
 
     a = _args(argv)
+    # A report stopped by a signal still removes its work files (they may
+    # hold gigabytes of /dev/shm).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda num, _frame: sys.exit(128 + num))
     r = rule.rule(a.rule, a.size, a.levels)
     levels = r["levels"]
     names = [lv["level"] for lv in levels]
