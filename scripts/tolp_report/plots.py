@@ -41,6 +41,12 @@ def plot_phases(gnuplot, term, out, rec):
     png = os.path.join(out, "phases.png")
     width = max(800, 70 * len(shown) + 160)
     top = 4 * max([p["tolp"]["max"] for p in shown] + [p["bound"]["median"] for p in shown if p["bound"]])
+    # Without a bound (--no-bound) its series has no point, which gnuplot
+    # refuses outright: the bars are drawn alone.
+    bound_series = ""
+    if any(p["bound"] for p in shown):
+        bound_series = (", \\\n     '' using 5:5:5 title 'bound (standard tools, median)' "
+                        "linecolor rgb '#dd6600'")
     script = f"""
 set terminal {term} size {width},600
 set output {_q(png)}
@@ -57,8 +63,7 @@ set boxwidth 0.9
 set xtics rotate by -40 left noenhanced nomirror
 set bmargin 10
 set rmargin 8
-plot {_q(dat)} using 2:3:4:xtic(1) title 'tolp (median, min-max)' linecolor rgb '#0055bb', \\
-     '' using 5:5:5 title 'bound (standard tools, median)' linecolor rgb '#dd6600'
+plot {_q(dat)} using 2:3:4:xtic(1) title 'tolp (median, min-max)' linecolor rgb '#0055bb'{bound_series}
 """
     _run(gnuplot, script, png)
 
