@@ -21,28 +21,6 @@
 
 namespace {
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-// Runs tolp with `args` through /bin/sh, where `shell` prepares the
-// environment and ends by running "$0" "$@" (the program and its arguments).
-RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
-    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {}, 300);
-}
-
 // Everything after the banner line.
 std::string after_banner(const std::string &out) { return out.substr(out.find('\n') + 1); }
 
@@ -121,7 +99,7 @@ TEST(Environments, InputThroughAPipeOrAFifo) {
 // it allocates, naming the need and the limit; an endless input stops once
 // the rest of it could not fit.
 TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
-    if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
     Fixture f;
     const std::string banner1 = "TOLP XZ driver: input=" + f.input + " insize=1\n";
     struct Limit {
@@ -192,7 +170,7 @@ TEST(Environments, AMemoryCgroupLimitRefusesWhatCannotFit) {
         SCOPED_TRACE(c.name);
         // A sanitizer's realloc copies and keeps the old block in quarantine:
         // growing the temporary file then needs more than the limit gives.
-        if (sanitized() && c.args[0] == "/dev/zero") continue;
+        if (under_sanitizer() && c.args[0] == "/dev/zero") continue;
         RunResult r = run_in_shell(enter, c.args);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);

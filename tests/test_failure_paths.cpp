@@ -141,15 +141,21 @@ TEST(DamagedStreamEnd, AtLoadFailsTheRunAfterTheDigestLines) {
     }
 }
 
+// `raw` repeated and cut to n bytes, as the loader makes a run's data.
+std::string repeated_to(const std::string &raw, size_t n) {
+    std::string data;
+    while (data.size() < n) data += raw;
+    data.resize(n);
+    return data;
+}
+
 // Inside a level, the compressed data's damaged end fails the run after the
 // digest comparison, without the level's OK line and before the next level.
 TEST(DamagedStreamEnd, InALevelFailsTheRunBeforeItsOkLine) {
     TempDir dir;
     std::string raw = text_bytes(64 * 1024, 5);
     std::string path = dir.write("in.xz", xz_reference(raw, 1));
-    std::string data;
-    while (data.size() < 2 * kMiB) data += raw;
-    data.resize(2 * kMiB);
+    const std::string data = repeated_to(raw, 2 * kMiB);
     // Two chunks at level 0, two streams; the later level never runs.
     std::vector<std::string> args = {path, "2", sha512_hex(raw), "-1", "-1", "0", "1"};
     const std::string expected_out =
@@ -186,9 +192,7 @@ TEST(WorkerFailures, AreReportedInChunkOrderAndEndTheRunOnce) {
     TempDir dir;
     std::string raw = text_bytes(64 * 1024, 7);
     std::string path = dir.write("in.xz", xz_reference(raw, 1));
-    std::string data;
-    while (data.size() < 4 * kMiB) data += raw;
-    data.resize(4 * kMiB);
+    const std::string data = repeated_to(raw, 4 * kMiB);
     // Four chunks, one per member; both streams in one, in writing order.
     RunResult r = run_driver({path, "4", sha512_hex(raw), "-1", "-1", "0"},
                              {{"TOLP_FAIL_FINISH", "1"},

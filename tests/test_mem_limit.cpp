@@ -233,30 +233,57 @@ TEST(MemLimit, TheLiveProcessGetsNoMoreThanTheMachineHas) {
     }
 }
 
+// A child process that does `work` at once, tells the parent whether it
+// went as meant, and then lives on, holding what it made, until release().
+class HeldChild {
+public:
+    template <typename Work> explicit HeldChild(Work work) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(done_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done_[1]); // else the read below never sees the end
+            char ok = work() ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(done_[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done_[0]);
+        char ok = 0;
+        ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~HeldChild() { release(); }
+    HeldChild(const HeldChild &) = delete;
+    HeldChild &operator=(const HeldChild &) = delete;
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+    // Lets the child end and waits for it; true once it has been reaped.
+    bool release() {
+        if (pid_ <= 0) return false;
+        close(done_[1]);
+        bool reaped = waitpid(pid_, nullptr, 0) == pid_;
+        pid_ = -1;
+        return reaped;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
 // A reservation counts for other runs while its process lives, less what
 // that process holds; once it has ended it counts nothing and is cleaned.
 TEST(MemLimit, AReservationCountsWhileItsRunLives) {
     TempDir dir;
     constexpr uint64_t kNeed = uint64_t{1} << 40;
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(done[1]); // else the read below never sees the end
-        char ok = tolp_mem_record_in(dir.path().c_str(), "k", kNeed) ? 'y' : 'n';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    HeldChild child([&] { return tolp_mem_record_in(dir.path().c_str(), "k", kNeed); });
+    ASSERT_TRUE(child.ok());
+    const pid_t child_pid = child.pid();
 
     // What a run killed in another cgroup left: nobody holds it.
     dir.write("run-other-1", "1 1000\n");
@@ -269,26 +296,10 @@ TEST(MemLimit, AReservationCountsWhileItsRunLives) {
     ASSERT_TRUE(tolp_mem_record_in(dir.path().c_str(), "k", kNeed));
     EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), live);
 
-    close(done[1]);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(child.release());
     EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(child)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(child_pid)));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(getpid())));
-}
-
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 // A small input for whole runs that only load it (no level: quick).
@@ -306,12 +317,6 @@ struct Input {
         return a;
     }
 };
-
-RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
-    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {}, 120);
-}
 
 // A run that cannot see its cgroup says so once, however often it looks
 // again (before each level), and otherwise prints what a plain run prints;
@@ -331,10 +336,10 @@ TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (sanitized() && strstr(c.mask, "/proc")) continue; // a sanitizer needs /proc itself
+        if (under_sanitizer() && strstr(c.mask, "/proc")) continue; // a sanitizer needs /proc itself
         // A mount namespace of its own (private mounts), so the mask stays there.
         RunResult r = run_in_shell(std::string("unshare -m sh -c '") + c.mask + " && exec \"$0\" \"$@\"' \"$0\" \"$@\"",
-                                   args);
+                                   args, 120);
         if (r.status != 0 && r.out.empty())
             GTEST_SKIP() << "no private mount namespace can be made here (needs root and unshare): " << r.err;
         EXPECT_EQ(r.status, plain.status);
@@ -342,49 +347,6 @@ TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
         EXPECT_EQ(r.err, kNote + plain.err);
     }
 }
-
-// A child of this process's memory cgroup with a limit; removed at the
-// end. Empty where no memory cgroup is writable.
-class ChildCgroup {
-public:
-    explicit ChildCgroup(uint64_t limit) {
-        std::ifstream in("/proc/self/cgroup");
-        std::string line, v1, v2;
-        while (std::getline(in, line)) {
-            size_t a = line.find(':'), b = line.find(':', a + 1);
-            std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-            if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
-            if (line.compare(0, 3, "0::") == 0) v2 = path;
-        }
-        std::string name = "/tolp-probe-" + std::to_string(getpid());
-        if (!v1.empty() && make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes", limit)) return;
-        if (v1.empty() && !v2.empty()) make("/sys/fs/cgroup" + v2 + name, "memory.max", limit);
-    }
-    ~ChildCgroup() {
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    const std::string &dir() const { return dir_; }
-    const std::string &why_not() const { return why_not_; }
-
-private:
-    bool make(const std::string &dir, const char *limit_file, uint64_t limit) {
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            why_not_ = "cannot make " + dir + ": " + strerror(errno);
-            return false;
-        }
-        std::ofstream f(dir + "/" + limit_file);
-        f << limit << "\n";
-        f.close();
-        if (!f) {
-            why_not_ = "cannot write " + dir + "/" + limit_file;
-            rmdir(dir.c_str());
-            return false;
-        }
-        dir_ = dir;
-        return true;
-    }
-    std::string dir_, why_not_;
-};
 
 // What other runs have reserved, as a process that joins `cgroup` sees it;
 // with `until_some`, looked at again for up to 60 s until it is not 0.
@@ -454,30 +416,15 @@ TEST(MemLimit, ARunBesideAnotherRunsReservationIsRefused) {
     Input in;
     const std::string enter = "echo $$ > '" + cg.dir() + "/cgroup.procs' && exec \"$0\" \"$@\"";
 
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(done[1]); // else the read below never sees the end
+    HeldChild holder([&] {
         std::ofstream(cg.dir() + "/cgroup.procs") << getpid() << "\n";
         constexpr uint64_t kNeed = kLimit - 64 * kMiB;
         tolp_mem_limit_t got = tolp_mem_limit_reserve(kNeed);
-        char ok = got.bytes >= kNeed && std::string(got.source) == "memory cgroup limit" ? 'y' : 'n';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
+        return got.bytes >= kNeed && std::string(got.source) == "memory cgroup limit";
+    });
+    EXPECT_TRUE(holder.ok());
 
-    RunResult beside = run_in_shell(enter, in.args());
+    RunResult beside = run_in_shell(enter, in.args(), 120);
     EXPECT_EQ(beside.signal, 0);
     EXPECT_EQ(beside.status, 1);
     EXPECT_EQ(beside.out, "TOLP XZ driver: input=" + in.path + " insize=1\n");
@@ -486,10 +433,8 @@ TEST(MemLimit, ARunBesideAnotherRunsReservationIsRefused) {
                     "bytes \\(memory cgroup limit\\)\n"))
         << beside.err;
 
-    close(done[1]);
-    int status;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    RunResult after = run_in_shell(enter, in.args());
+    ASSERT_TRUE(holder.release());
+    RunResult after = run_in_shell(enter, in.args(), 120);
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.err, "");
 }

@@ -21,29 +21,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 std::string rule_tool() { return tolp_path().substr(0, tolp_path().rfind('/')) + "/tolp_memory_rule"; }
-
-// Runs tolp through /bin/sh, where `shell` prepares the environment and
-// ends by running "$0" "$@" (the program and its arguments).
-RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args) {
-    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {}, 300);
-}
 
 // n zero bytes through liblzma's encoder at level 0, a piece at a time: a
 // few KiB of .xz per 100 MiB of data.
@@ -232,7 +210,7 @@ TEST(LoaderMemory, ABombIsDigestedWholeAndKeptToTheSize) {
 // start-up when its header can be read there, by liblzma's limit at load
 // when it comes through a pipe and asks for more than the rule counted.
 TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
-    if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
     if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     const Fixtures &f = fixtures();
     const uint64_t decoder = tolp_file_decoder_need(f.huge_dict_xz.c_str());
@@ -271,7 +249,7 @@ TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
 // 256 MiB more. Level 0 still fits and passes; level 9 is refused before
 // it starts, with the refusal line, not killed in it.
 TEST(LevelCheck, ARunSqueezedAfterStartUpIsRefusedBeforeTheLevel) {
-    if (sanitized()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
     if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     const Fixtures &f = fixtures();
     std::string fifo = f.dir.path() + "/fifo";
@@ -298,7 +276,7 @@ TEST(LevelCheck, ARunSqueezedAfterStartUpIsRefusedBeforeTheLevel) {
 // Whole runs in a memory cgroup whose limit is the rule's need + 2 %: each
 // passes, with the output of the same run without a limit.
 TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
-    if (sanitized()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
+    if (under_sanitizer()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
     {
         ChildCgroup probe(UINT64_MAX / 2);
         if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();

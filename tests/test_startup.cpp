@@ -102,13 +102,7 @@ TEST(StartupCli, SizesBeyondTheMachineAreRefused) {
 // With too little address space for the run's buffers, the run is refused
 // before anything is allocated, naming the limit that binds.
 TEST(StartupCli, AnAddressSpaceLimitRefusesTheRunBeforeAllocation) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
-#endif
-#endif
+    if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
     if (!address_space_limit_binds())
         GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     std::vector<std::string> args = {"-c", "ulimit -v 200000 && exec \"$0\" \"$@\"", tolp_path(),

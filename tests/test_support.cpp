@@ -105,6 +105,26 @@ RunResult run_tolp(const std::vector<std::string> &args,
     return run_program(tolp_path(), args, env, timeout_s);
 }
 
+RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args, int timeout_s) {
+    std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", sh_args, {}, timeout_s);
+}
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 std::string mask_pointers(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {

@@ -39,6 +39,16 @@ RunResult run_tolp(const std::vector<std::string> &args,
 // Path of the built tolp.
 std::string tolp_path();
 
+// Runs the built tolp with `args` through /bin/sh, where `shell` prepares
+// the environment and ends by running "$0" "$@" (the program and its
+// arguments).
+RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args,
+                       int timeout_s = 300);
+
+// Whether the tests were built with ASan or TSan, whose runtimes reserve
+// address space of their own and read /proc themselves.
+bool under_sanitizer();
+
 // Whether an address-space limit (RLIMIT_AS) binds this process as it does
 // on a native run; probed in a child. Under user-mode emulation it does
 // not: the emulator ignores the program's setrlimit(RLIMIT_AS), and a limit
