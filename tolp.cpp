@@ -131,7 +131,8 @@ int main(int argc, char **argv) {
         if (tolp_times_wanted()) {
             tolp_level_need_t n;
             tolp_level_need(lev, size_bytes, omp_get_max_threads(), &n);
-            tolp_times_level(lev, n.threads, (size_bytes + n.chunk_size - 1) / n.chunk_size);
+            char name[16];
+            tolp_times_level(tolp_level_name(lev, name), n.threads, n.chunks);
         }
 
         // Another process may have taken memory since start-up.

@@ -244,8 +244,8 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
     tolp_level_need_t n;
     n.chunk_size = oxz_chunk_size(options.dict_size);
     n.threads = oxz_threads(max_threads, size, n.chunk_size);
-    int64_t chunks = size / n.chunk_size + (size % n.chunk_size != 0); // no overflow near 2^63
-    n.busy = chunks < n.threads ? chunks : n.threads;
+    n.chunks = size / n.chunk_size + (size % n.chunk_size != 0); // no overflow near 2^63
+    n.busy = n.chunks < n.threads ? n.chunks : n.threads;
     n.encoder = lzma_raw_encoder_memusage(filters);
     n.decoder = lzma_raw_decoder_memusage(filters);
     n.stream_bound = oxz_stream_bound(n.chunk_size);

@@ -57,6 +57,7 @@ constexpr uint64_t TOLP_PAGE_TABLE_SHARE = 512;         // 1 byte in 512 mapped
 struct tolp_level_need_t {
     int64_t chunk_size;            // input bytes per chunk
     int64_t threads;               // threads requested, one temporary file each
+    int64_t chunks;                // chunks the input is cut into
     int64_t busy;                  // chunks in work at once: min(threads, chunks)
     uint64_t encoder;              // liblzma's encoder state per busy chunk
     uint64_t decoder;              // liblzma's decoder state

@@ -265,10 +265,10 @@ void tolp_times_input(const char *path) {
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) rec.input_bytes = st.st_size;
 }
 
-void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks) {
+void tolp_times_level(const char *name, int64_t threads, int64_t chunks) {
     if (!wanted()) return;
     level_t &n = rec.next_level;
-    snprintf(n.name, sizeof n.name, "%u%s", preset & 0x7fffffffu, preset & 0x80000000u ? "e" : "");
+    snprintf(n.name, sizeof n.name, "%s", name);
     n.threads = threads;
     n.chunks = chunks;
 }

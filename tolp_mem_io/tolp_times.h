@@ -43,9 +43,9 @@ bool tolp_times_wanted(void);
 // when it has none, as a pipe).
 void tolp_times_input(const char *path);
 
-// The level whose cycle starts next: its preset word (extreme flag in bit
-// 31) and the threads and chunks its compression uses.
-void tolp_times_level(uint32_t preset, int64_t threads, int64_t chunks);
+// The level whose cycle starts next: its name as the record gives it ("6",
+// "3e") and the threads and chunks its compression uses.
+void tolp_times_level(const char *name, int64_t threads, int64_t chunks);
 
 // A phase boundary (the hook debug_time): writes the line of the span that
 // ends here. The first call closes set-up, the next the load, then five per

@@ -153,11 +153,10 @@ int main(int argc, char **argv) {
     for (size_t k = 0; k < presets.size(); k++) {
         tolp_level_need_t n;
         tolp_level_need(presets[k], size, threads, &n);
-        int64_t chunks = size / n.chunk_size + (size % n.chunk_size != 0);
         if (k) out += ", ";
         out += "{\"arg\": " + json_string(args[k]) + ", \"level\": " + json_string(name(presets[k])) +
                ", \"preset\": " + std::to_string(presets[k]) + ", \"chunk\": " + std::to_string(n.chunk_size) +
-               ", \"chunks\": " + std::to_string(chunks) + ", \"threads\": " + std::to_string(n.threads) +
+               ", \"chunks\": " + std::to_string(n.chunks) + ", \"threads\": " + std::to_string(n.threads) +
                ", \"busy\": " + std::to_string(n.busy) + ", \"need\": " + text(held + n.compression + n.decoder) +
                ", \"encoder\": " + std::to_string(n.encoder) + ", \"decoder\": " + std::to_string(n.decoder) +
                ", \"compression\": " + text(n.compression) + ", \"stream_bound\": " +
