@@ -134,7 +134,9 @@ void put_line(const std::string &line) {
         record_failed(errno ? errno : EIO);
 }
 
-std::string json_str(const char *s) {
+} // namespace
+
+std::string tolp_json_string(const char *s) {
     if (!s) return "null";
     std::string j = "\"";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
@@ -151,6 +153,8 @@ std::string json_str(const char *s) {
     }
     return j + "\"";
 }
+
+namespace {
 
 std::string json_num(int64_t v) {
     char b[24];
@@ -174,17 +178,17 @@ std::string thp_setting(const char *path) {
     if (!got) return "null";
     const char *open = strchr(text, '['), *close = open ? strchr(open, ']') : nullptr;
     if (!open || !close) return "null";
-    return json_str(std::string(open + 1, close).c_str());
+    return tolp_json_string(std::string(open + 1, close).c_str());
 }
 
 void put_run_line() {
     std::string l = "{\"kind\":\"run\",\"format\":\"tolp-times/1\"";
-    l += ",\"version\":" + json_str(TOLP_BUILD_VERSION);
-    l += ",\"commit\":" + json_str(TOLP_BUILD_COMMIT);
-    l += ",\"compiler\":" + json_str(TOLP_BUILD_COMPILER);
-    l += ",\"flags\":" + json_str(TOLP_BUILD_FLAGS);
-    l += ",\"liblzma\":" + json_str(lzma_version_string());
-    l += ",\"sha512_path\":" + json_str(sha512_fast_path_usable() ? sha512_fast_path_name() : "portable");
+    l += ",\"version\":" + tolp_json_string(TOLP_BUILD_VERSION);
+    l += ",\"commit\":" + tolp_json_string(TOLP_BUILD_COMMIT);
+    l += ",\"compiler\":" + tolp_json_string(TOLP_BUILD_COMPILER);
+    l += ",\"flags\":" + tolp_json_string(TOLP_BUILD_FLAGS);
+    l += ",\"liblzma\":" + tolp_json_string(lzma_version_string());
+    l += ",\"sha512_path\":" + tolp_json_string(sha512_fast_path_usable() ? sha512_fast_path_name() : "portable");
     cpu_set_t set;
     int64_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
     l += ",\"usable_cpus\":" + (cpus > 0 ? json_num(cpus) : std::string("null"));
@@ -198,7 +202,7 @@ void put_run_line() {
         if (!eq) continue;
         l += first ? "" : ",";
         first = false;
-        l += json_str(std::string(*e, static_cast<size_t>(eq - *e)).c_str()) + ":" + json_str(eq + 1);
+        l += tolp_json_string(std::string(*e, static_cast<size_t>(eq - *e)).c_str()) + ":" + tolp_json_string(eq + 1);
     }
     l += "}";
     // tolp advises its large buffers for huge pages unless every block goes
@@ -217,7 +221,7 @@ void put_span_line(span_t span, const level_t *level, stamp_t now, double wait) 
     std::string l = "{\"kind\":\"phase\",\"phase\":\"";
     l += span_names[span];
     l += "\",\"level\":";
-    l += level ? json_str(level->name) : "null";
+    l += level ? tolp_json_string(level->name) : "null";
     l += ",\"wall_s\":" + json_secs(now.wall - rec.since.wall);
     l += ",\"user_s\":" + json_secs(now.user - rec.since.user);
     l += ",\"sys_s\":" + json_secs(now.sys - rec.since.sys);
@@ -251,7 +255,7 @@ void put_stream_line(const level_t &level) {
     sha_done(&ctx, sum);
     char hex[129];
     for (int i = 0; i < 64; i++) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-    put_line("{\"kind\":\"stream\",\"level\":" + json_str(level.name) + ",\"bytes\":" + json_num(f.len) +
+    put_line("{\"kind\":\"stream\",\"level\":" + tolp_json_string(level.name) + ",\"bytes\":" + json_num(f.len) +
              ",\"sha512\":\"" + hex + "\"}");
 }
 

@@ -35,6 +35,10 @@
 #define TOLP_TIMES_H
 
 #include <cstdint>
+#include <string>
+
+// `s` as a JSON string, quoted and escaped; "null" for a null s.
+std::string tolp_json_string(const char *s);
 
 // Whether the record was asked for.
 bool tolp_times_wanted(void);

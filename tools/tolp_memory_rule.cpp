@@ -36,6 +36,7 @@
 
 #include "tolp_mem_io.h"
 #include "tolp_mem_run.h"
+#include "tolp_times.h"
 
 namespace {
 
@@ -54,23 +55,6 @@ std::string name(uint32_t preset) {
 [[noreturn]] void usage(const char *prog) {
     fprintf(stderr, "usage: %s [--json] [--input FILE] <size MiB> [level ...]\n", prog);
     exit(1);
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 } // namespace
@@ -154,7 +138,7 @@ int main(int argc, char **argv) {
         tolp_level_need_t n;
         tolp_level_need(presets[k], size, threads, &n);
         if (k) out += ", ";
-        out += "{\"arg\": " + json_string(args[k]) + ", \"level\": " + json_string(name(presets[k])) +
+        out += "{\"arg\": " + tolp_json_string(args[k]) + ", \"level\": " + tolp_json_string(name(presets[k]).c_str()) +
                ", \"preset\": " + std::to_string(presets[k]) + ", \"chunk\": " + std::to_string(n.chunk_size) +
                ", \"chunks\": " + std::to_string(n.chunks) + ", \"threads\": " + std::to_string(n.threads) +
                ", \"busy\": " + std::to_string(n.busy) + ", \"need\": " + text(held + n.compression + n.decoder) +
@@ -165,7 +149,7 @@ int main(int argc, char **argv) {
     const int64_t file0 = tolp_run_capacity(size) + TOLP_MEM_EXTRA;
     out += "], \"total\": " + text(need.total) + ", \"loader_decoder\": " + std::to_string(need.loader_decoder) +
            ", \"peak_level\": " +
-           (need.level < 0 ? std::string("null") : json_string(name(presets[static_cast<size_t>(need.level)]))) +
+           (need.level < 0 ? std::string("null") : tolp_json_string(name(presets[static_cast<size_t>(need.level)]).c_str())) +
            ", \"parts\": {\"file0\": " + std::to_string(file0) +
            ", \"file1\": " + std::to_string(need.file1_capacity + TOLP_MEM_EXTRA) +
            ", \"file2\": " + std::to_string(TOLP_MEM_EXTRA) + ", \"overhead\": " + std::to_string(need.overhead) +
