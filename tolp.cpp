@@ -32,11 +32,7 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
 // would get the process killed instead of ending it with a clear line.
 // Returns file 1's capacity.
 int64_t check_run_fits(int64_t input_size, const char *input_name, int argc, char **argv) {
-    if (input_size > TOLP_MAX_SIZE_MIB) {
-        fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
-                input_size);
-        exit(1);
-    }
+    tolp_check_size_bytes(input_size);
     return tolp_check_run_fits(input_size, input_name, argc, argv, 6);
 }
 

@@ -315,6 +315,13 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
     return r;
 }
 
+void tolp_check_size_bytes(int64_t size_mib) {
+    if (size_mib <= TOLP_MAX_SIZE_MIB) return;
+    fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
+            size_mib);
+    exit(1);
+}
+
 int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char **argv, int first) {
     // Each of the 20 level words once: the peak depends on which levels run,
     // not how often.

@@ -130,6 +130,11 @@ extern tolp_mem_budget_t tolp_mem_budget;
 // positive and at most TOLP_MAX_SIZE_MIB.
 int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char **argv, int first);
 
+// Ends the process with status 1 and the line "Error: input size <mib> MiB
+// is too large: its byte count does not fit in 64 bits" when size_mib is
+// above TOLP_MAX_SIZE_MIB.
+void tolp_check_size_bytes(int64_t size_mib);
+
 // Before a level: what the process may still take now must hold the
 // level's compression and decompression; otherwise the refusal line for
 // the level, status 1, with the need and the limit each counting what the

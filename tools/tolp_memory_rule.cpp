@@ -76,11 +76,7 @@ int main(int argc, char **argv) {
     // As tolp reads its size argument.
     int64_t size_mib = strtoll(argv[i], nullptr, 10);
     if (size_mib <= 0) usage(argv[0]);
-    if (size_mib > TOLP_MAX_SIZE_MIB) {
-        fprintf(stderr, "Error: input size %" PRId64 " MiB is too large: its byte count does not fit in 64 bits\n",
-                size_mib);
-        return 1;
-    }
+    tolp_check_size_bytes(size_mib);
     const int64_t size = size_mib * kMiB;
     std::vector<uint32_t> presets;
     std::vector<const char *> args;
