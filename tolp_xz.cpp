@@ -157,7 +157,7 @@ bool uncompressStream(int zStream, int stream) {
 
     if (rc == LZMA_STREAM_END) return true;
 
-    printf("Decompression decoder error: %s (code %u)\n", tolp_xz_decode_error_text(rc), (unsigned)rc);
+    tolp_xz_decode_error(rc);
     return false;
 }
 
@@ -167,4 +167,6 @@ const char *tolp_lzma_ret_text(lzma_ret rc, tolp_lzma_place place) {
     return lzma_ret_default[place];
 }
 
-const char *tolp_xz_decode_error_text(lzma_ret rc) { return tolp_lzma_ret_text(rc, TOLP_LZMA_DECODING); }
+void tolp_xz_decode_error(lzma_ret rc) {
+    printf("Decompression decoder error: %s (code %u)\n", tolp_lzma_ret_text(rc, TOLP_LZMA_DECODING), (unsigned)rc);
+}

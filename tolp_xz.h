@@ -49,8 +49,10 @@ enum tolp_lzma_place { TOLP_LZMA_DECODER_SETUP, TOLP_LZMA_ENCODER_SETUP, TOLP_LZ
 // no text for, "Unknown return code" ("Unknown error" at encoder set-up).
 const char *tolp_lzma_ret_text(lzma_ret rc, tolp_lzma_place place);
 
-// The text of the decoder error line: tolp_lzma_ret_text at decoding.
-const char *tolp_xz_decode_error_text(lzma_ret rc);
+// Prints the decoder's error line for a result of lzma_code other than
+// LZMA_OK and LZMA_STREAM_END: "Decompression decoder error: <text> (code
+// <lzma_ret>)" on standard output.
+void tolp_xz_decode_error(lzma_ret rc);
 
 // Decompresses the .xz content of tolp_fd[zStream] from its position into
 // tolp_fd[stream] at its position, through two 8192-byte buffers; afterwards

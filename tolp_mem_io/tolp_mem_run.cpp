@@ -193,8 +193,7 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
     lzma_end(&strm);
     if (target.len > hashed) sha_process(ctx, target.buf + hashed, static_cast<uint32_t>(target.len - hashed));
     if (r.rc != LZMA_STREAM_END && r.rc != LZMA_PROG_ERROR)
-        printf("Decompression decoder error: %s (code %u)\n", tolp_xz_decode_error_text(r.rc),
-               static_cast<unsigned>(r.rc));
+        tolp_xz_decode_error(r.rc);
     return r;
 }
 
