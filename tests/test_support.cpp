@@ -304,3 +304,15 @@ bool ChildCgroup::try_make(const std::string &dir, const char *limit_file, uint6
     dir_ = dir;
     return true;
 }
+
+RunInput::RunInput() {
+    std::string raw = text_bytes(64 * 1024, 3);
+    path = dir.write("in.xz", xz_reference(raw, 0));
+    digest = sha512_hex(raw);
+}
+
+std::vector<std::string> RunInput::args(const std::vector<std::string> &levels) const {
+    std::vector<std::string> a = {path, "1", digest, "-1", "-1"};
+    a.insert(a.end(), levels.begin(), levels.end());
+    return a;
+}

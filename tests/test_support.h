@@ -91,6 +91,15 @@ private:
     std::string path_;
 };
 
+// A small input (64 KiB of text, xz -0) for whole runs that mostly only
+// load it (no level: quick); args() runs it at size 1.
+struct RunInput {
+    TempDir dir;
+    std::string path, digest;
+    RunInput();
+    std::vector<std::string> args(const std::vector<std::string> &levels = {}) const;
+};
+
 std::string read_file(const std::string &path);
 
 // Lower-case hex of n bytes.

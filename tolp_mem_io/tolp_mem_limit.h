@@ -1,12 +1,15 @@
 // The memory this process can really get: the tightest of the machine's
 // available memory, the memory cgroup's limit and the process's own
-// resource limits, less what other runs started in the same cgroup have
-// reserved and not yet taken. A run that does not fit is refused before it
-// allocates, rather than being killed by the kernel half-way.
+// resource limits, less what other runs have reserved (tolp_mem_ledger.h).
+// A run that does not fit is refused before it allocates, rather than
+// being killed by the kernel half-way.
 #ifndef TOLP_MEM_LIMIT_H
 #define TOLP_MEM_LIMIT_H
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct tolp_mem_limit_t {
     uint64_t bytes;     // what the process may still allocate
@@ -53,40 +56,26 @@ struct tolp_mem_limit_t {
 tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint64_t data_limit,
                                       uint64_t reserved = 0);
 
-// The limit of this process now, read afresh on every call (nothing is
-// cached; a call costs a few small file reads): the live files,
-// getrlimit(RLIMIT_AS, RLIMIT_DATA), and the reservations of other live
-// runs in the process's memory cgroup. The first call that finds no memory
-// cgroup (cgroup_hidden) prints, once per process, on standard error:
+// The live probe: the live files and getrlimit(RLIMIT_AS, RLIMIT_DATA),
+// with `reserved` as above. The first call that finds no memory cgroup
+// (cgroup_hidden) prints, once per process, on standard error:
 //   "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit"
 // and goes on (not a failure). Never fails.
-tolp_mem_limit_t tolp_mem_limit_of_process(void);
+tolp_mem_limit_t tolp_mem_limit_live(uint64_t reserved);
 
-// As tolp_mem_limit_of_process, and atomically with it, against every run
-// that calls it at the same time in the same memory cgroup: when `need`
-// fits in the limit, records it as this process's reservation, which
-// later probes of other runs take off what they may use (less what this
-// process holds by then) until this process ends. Two runs that start at
-// once can thus not both pass a check that only one fits. The records are
-// kept in a folder private to the user (/dev/shm/tolp-mem-<uid>, else
-// /tmp/tolp-mem-<uid>, mode 0700), one file per run, each locked by its run
-// for its lifetime, so a run that was killed holds nothing; where no such
-// folder can be had, nothing is recorded. Never fails.
-tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need);
+// The key of the process's memory cgroup: its folder's device and inode,
+// the same whichever mount or namespace it is seen through; "none" where
+// it has none.
+std::string tolp_mem_cgroup_key(void);
 
-// The reservation records in folder `dir` under `key` (one key per memory
-// cgroup), for tests and for the two calls above:
-// - tolp_mem_reserved_in: the sum over live runs other than this process of
-//   need less what the run holds (the resident memory of the process that
-//   /proc/locks shows holding the record's lock; nothing where none is
-//   shown). Records of dead
-//   runs count nothing, and are removed, whatever their key, when `clean`
-//   is set (the caller then holds the folder's lock, so no run is making
-//   its record).
-// - tolp_mem_record_in: records `need` for this process; the record's file
-//   stays open and locked until the process ends (a second call rewrites
-//   it). False when the record cannot be made.
-uint64_t tolp_mem_reserved_in(const char *dir, const char *key, bool clean);
-bool tolp_mem_record_in(const char *dir, const char *key, uint64_t need);
+// The small-file and text helpers the ledger shares: a whole small file;
+// the lines of a text; the blank-separated words of a line; a decimal
+// number at the start of a text (one too large reads as UINT64_MAX); the
+// value in bytes of a "Key:   N kB" line of a /proc file.
+std::optional<std::string> tolp_mem_slurp(const std::string &path);
+std::vector<std::string> tolp_mem_lines(const std::string &text);
+std::vector<std::string> tolp_mem_words(const std::string &line);
+std::optional<uint64_t> tolp_mem_number(const char *s);
+std::optional<uint64_t> tolp_mem_kib_field(const std::optional<std::string> &text, const char *key);
 
 #endif

@@ -22,7 +22,7 @@
 
 #include "oxz.h"
 #include "sha512.h"
-#include "tolp_mem_limit.h"
+#include "tolp_mem_ledger.h"
 #include "tolp_xz.h"
 
 tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0, UINT64_MAX};
