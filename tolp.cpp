@@ -33,7 +33,11 @@ constexpr unsigned int kExtreme = 0x80000000u; // liblzma's extreme preset flag
 // Returns file 1's capacity.
 int64_t check_run_fits(int64_t input_size, const char *input_name, int argc, char **argv) {
     tolp_check_size_bytes(input_size);
-    return tolp_check_run_fits(input_size, input_name, argc, argv, 6);
+    // The check is the driver's own work, no part of set-up's time.
+    tolp_times_pause();
+    int64_t capacity = tolp_check_run_fits(input_size, input_name, argc, argv, 6);
+    tolp_times_resume();
+    return capacity;
 }
 
 } // namespace
@@ -88,6 +92,7 @@ int main(int argc, char **argv) {
         usage(argv[0]);
 
     printf("TOLP XZ driver: input=%s insize=%" PRId64 "\n", input_name, input_size);
+    tolp_times_start(argc, argv);
     if (!tolp_stacks_prepare()) exit(1);
     int64_t file1_capacity = check_run_fits(input_size, input_name, argc, argv);
     int64_t size_bytes = input_size * kMiB;
@@ -132,7 +137,9 @@ int main(int argc, char **argv) {
         }
 
         // Another process may have taken memory since start-up.
+        tolp_times_pause();
         tolp_check_level_fits(input_size, lev);
+        tolp_times_resume();
         debug_time();
         printf("Compressing Input Data, level %d%s\n", level, extreme ? " (extreme)" : "");
         tolp_compress(0, 1, lev);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tolp_mem_run.h"
+#include "tolp_times.h"
 #include "test_support.h"
 
 namespace {
@@ -140,7 +143,8 @@ TEST_F(Times, OneLinePerBoundaryWithItsFields) {
     for (const std::string &l : record) {
         if (field(l, "kind") != "phase") continue;
         SCOPED_TRACE(l);
-        for (const char *key : {"wall_s", "user_s", "sys_s"}) EXPECT_TRUE(is_seconds(field(l, key))) << key;
+        for (const char *key : {"wall_s", "user_s", "sys_s", "checks_s"})
+            EXPECT_TRUE(is_seconds(field(l, key))) << key;
         std::string wait = field(l, "wait_s");
         EXPECT_TRUE(wait == "null" || is_seconds(wait)) << wait;
         sum += std::stod(field(l, "wall_s"));
@@ -165,10 +169,77 @@ TEST_F(Times, OneLinePerBoundaryWithItsFields) {
         EXPECT_EQ(field(record[i - 1], "bytes_out"), field(record[i], "bytes"));
         EXPECT_THAT(r.err, testing::HasSubstr("Compressed data " + field(record[i], "bytes") + " bytes"));
     }
-    // The spans and the record's own work make up the whole run.
+    // The spans, the record's own work and the driver's checks make up the
+    // whole run; the checks are the spans' checks_s and lie outside them.
     const std::string &end = record.back();
-    double whole = std::stod(field(end, "wall_s"));
-    EXPECT_NEAR(sum + std::stod(field(end, "record_s")), whole, 0.01);
+    double whole = std::stod(field(end, "wall_s")), checks = 0;
+    for (const std::string &l : record)
+        if (field(l, "kind") == "phase") checks += std::stod(field(l, "checks_s"));
+    EXPECT_NEAR(checks, std::stod(field(end, "checks_s")), 0.0001);
+    EXPECT_NEAR(sum + std::stod(field(end, "record_s")) + checks, whole, 0.01);
+    // The start-up check falls in set-up and each level's check in the
+    // finish span before it (load's for the first level).
+    EXPECT_GT(std::stod(field(record[1], "checks_s")), 0) << record[1];
+}
+
+// The command line as given, argv[0] first, each word a JSON string: the
+// words a harness may pass that JSON must escape come back whole.
+TEST_F(Times, FirstLineCarriesTheCommandLine) {
+    std::vector<std::string> record;
+    std::vector<std::string> a = args(1, {"0"});
+    a.push_back("quote\" back\\slash\ttab");
+    RunResult r = recorded(a, &record);
+    ASSERT_EQ(r.status, 1) << r.err; // the odd word is an invalid level
+    ASSERT_FALSE(record.empty());
+    std::string want = "\"argv\":[\"" + tolp_path() + "\"";
+    for (size_t i = 0; i + 1 < a.size(); i++) want += ",\"" + a[i] + "\"";
+    want += ",\"quote\\\" back\\\\slash\\u0009tab\"]";
+    EXPECT_THAT(record[0], testing::HasSubstr(want));
+}
+
+void sleep_s(double s) {
+    timespec ts = {static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// Checks lie outside every span: nested pauses count once, from the
+// outermost pause to its resume, and a boundary inside a pause splits it
+// between the two spans. Run in a child, whose record is its own.
+TEST(TimesPause, NestedPausesAndABoundaryInsideOne) {
+    TempDir dir;
+    std::string path = dir.path() + "/pause.jsonl";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TOLP_TIMES", path.c_str(), 1);
+        tolp_times_mark();  // set-up: no pause
+        tolp_times_pause();
+        sleep_s(0.03);
+        tolp_times_pause(); // nested: its resume ends nothing
+        tolp_times_resume();
+        sleep_s(0.02);
+        tolp_times_mark();  // load ends inside the pause
+        sleep_s(0.02);
+        tolp_times_resume();
+        sleep_s(0.01);      // the next span's own time
+        tolp_times_resume(); // unmatched: no effect
+        tolp_times_end();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> record = lines_of(read_file(path));
+    ASSERT_EQ(record.size(), 5u);
+    const std::string &setup = record[1], &load = record[2], &next = record[3], &end = record[4];
+    EXPECT_EQ(field(setup, "checks_s"), "0.000000");
+    EXPECT_GE(std::stod(field(load, "checks_s")), 0.05) << load;
+    EXPECT_LT(std::stod(field(load, "wall_s")), std::stod(field(load, "checks_s"))) << load;
+    EXPECT_GE(std::stod(field(next, "checks_s")), 0.02) << next;
+    EXPECT_GE(std::stod(field(next, "wall_s")), 0.01) << next;
+    EXPECT_NEAR(std::stod(field(end, "checks_s")),
+                std::stod(field(load, "checks_s")) + std::stod(field(next, "checks_s")), 0.000002);
 }
 
 // The compressed bytes depend on the level only: the digests agree across

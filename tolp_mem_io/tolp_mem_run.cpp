@@ -23,6 +23,7 @@
 #include "oxz.h"
 #include "sha512.h"
 #include "tolp_mem_ledger.h"
+#include "tolp_times.h"
 #include "tolp_xz.h"
 
 tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0, UINT64_MAX};
@@ -126,7 +127,9 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
     const uint64_t held = tolp_mem_budget.held;
     uint64_t may_use = tolp_mem_budget.limit > held ? tolp_mem_budget.limit - held : 0;
     const char *source = tolp_mem_budget.source;
+    tolp_times_pause();
     tolp_mem_limit_t now = tolp_mem_limit_of_process();
+    tolp_times_resume();
     if (now.bytes < may_use) {
         may_use = now.bytes;
         source = now.source;

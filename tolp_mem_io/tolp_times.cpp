@@ -92,6 +92,15 @@ struct record_t {
     int64_t input_bytes = -1;  // the input file's length, when it has one
     double record_s = 0;       // time spent on the record's own work
     double wait_since = 0;     // wait_now() at the running span's start
+    // The driver's own checks, taken out of the span they fall in.
+    int paused = 0;            // pause depth
+    stamp_t pause_at{};        // the outermost pause's start
+    double pause_wait_at = 0;  // wait_now() then
+    stamp_t taken{};           // taken out of the running span so far
+    double taken_wait = 0;
+    double checks_s = 0;       // taken out of every span, wall
+    int argc = 0;              // the command line as given
+    char *const *argv = nullptr;
 } rec;
 
 bool wanted() {
@@ -188,6 +197,12 @@ void put_run_line() {
     l += ",\"compiler\":" + tolp_json_string(TOLP_BUILD_COMPILER);
     l += ",\"flags\":" + tolp_json_string(TOLP_BUILD_FLAGS);
     l += ",\"liblzma\":" + tolp_json_string(lzma_version_string());
+    l += ",\"argv\":[";
+    for (int i = 0; i < rec.argc; i++) {
+        if (i) l += ',';
+        l += tolp_json_string(rec.argv[i]);
+    }
+    l += "]";
     l += ",\"sha512_path\":" + tolp_json_string(sha512_fast_path_usable() ? sha512_fast_path_name() : "portable");
     cpu_set_t set;
     int64_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
@@ -222,10 +237,11 @@ void put_span_line(span_t span, const level_t *level, stamp_t now, double wait) 
     l += span_names[span];
     l += "\",\"level\":";
     l += level ? tolp_json_string(level->name) : "null";
-    l += ",\"wall_s\":" + json_secs(now.wall - rec.since.wall);
-    l += ",\"user_s\":" + json_secs(now.user - rec.since.user);
-    l += ",\"sys_s\":" + json_secs(now.sys - rec.since.sys);
-    l += ",\"wait_s\":" + (wait >= 0 && rec.wait_since >= 0 ? json_secs(wait - rec.wait_since) : std::string("null"));
+    l += ",\"wall_s\":" + json_secs(now.wall - rec.since.wall - rec.taken.wall);
+    l += ",\"user_s\":" + json_secs(now.user - rec.since.user - rec.taken.user);
+    l += ",\"sys_s\":" + json_secs(now.sys - rec.since.sys - rec.taken.sys);
+    l += ",\"wait_s\":" +
+         (wait >= 0 && rec.wait_since >= 0 ? json_secs(wait - rec.wait_since - rec.taken_wait) : std::string("null"));
     bool compress = span == SPAN_COMPRESS;
     l += ",\"threads\":" + (compress ? json_num(level->threads) : std::string("null"));
     l += ",\"chunks\":" + (compress ? json_num(level->chunks) : std::string("null"));
@@ -238,6 +254,7 @@ void put_span_line(span_t span, const level_t *level, stamp_t now, double wait) 
     if (f && span == SPAN_DIGEST) in = f[0].len, out = 64;
     l += ",\"bytes_in\":" + (in >= 0 ? json_num(in) : std::string("null"));
     l += ",\"bytes_out\":" + (out >= 0 ? json_num(out) : std::string("null"));
+    l += ",\"checks_s\":" + json_secs(rec.taken.wall);
     l += "}";
     put_line(l);
 }
@@ -259,9 +276,49 @@ void put_stream_line(const level_t &level) {
              ",\"sha512\":\"" + hex + "\"}");
 }
 
+// Ends the running piece of a pause at `now`: its times leave the span.
+void take_out(stamp_t now, double wait) {
+    rec.taken.wall += now.wall - rec.pause_at.wall;
+    rec.taken.user += now.user - rec.pause_at.user;
+    rec.taken.sys += now.sys - rec.pause_at.sys;
+    if (wait >= 0 && rec.pause_wait_at >= 0) rec.taken_wait += wait - rec.pause_wait_at;
+    rec.checks_s += now.wall - rec.pause_at.wall;
+}
+
+// The span's line, with what its pauses took out; a pause still running
+// goes on in the next span.
+void close_span(stamp_t now, double wait) {
+    if (rec.paused) take_out(now, wait);
+    bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
+    put_span_line(rec.span, level_span ? &rec.level : nullptr, now, wait);
+    rec.taken = {};
+    rec.taken_wait = 0;
+}
+
 } // namespace
 
 bool tolp_times_wanted(void) { return wanted(); }
+
+void tolp_times_start(int argc, char *const *argv) {
+    if (!wanted()) return;
+    rec.argc = argc;
+    rec.argv = argv;
+}
+
+void tolp_times_pause(void) {
+    if (!wanted()) return;
+    if (rec.paused++ > 0) return;
+    // Stamp first, schedstat second: the pause's own reading is its own.
+    rec.pause_at = stamp_now();
+    rec.pause_wait_at = wait_now();
+}
+
+void tolp_times_resume(void) {
+    if (!wanted() || rec.paused == 0) return;
+    if (--rec.paused > 0) return;
+    double wait = wait_now();
+    take_out(stamp_now(), wait);
+}
 
 void tolp_times_input(const char *path) {
     if (!wanted()) return;
@@ -282,8 +339,7 @@ void tolp_times_mark(void) {
     stamp_t now = stamp_now();
     double wait = wait_now();
     if (rec.span == SPAN_SETUP) put_run_line();
-    bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
-    put_span_line(rec.span, level_span ? &rec.level : nullptr, now, wait);
+    close_span(now, wait);
     if (rec.span == SPAN_COMPRESS) put_stream_line(rec.level);
     switch (rec.span) {
     case SPAN_SETUP: rec.span = SPAN_LOAD; break;
@@ -299,18 +355,19 @@ void tolp_times_mark(void) {
     stamp_t after = stamp_now();
     rec.record_s += after.wall - now.wall;
     rec.since = after;
+    rec.pause_at = after;
+    rec.pause_wait_at = rec.wait_since;
 }
 
 void tolp_times_end(void) {
     if (!wanted()) return;
     stamp_t now = stamp_now();
     double wait = wait_now();
-    bool level_span = rec.span != SPAN_SETUP && rec.span != SPAN_LOAD;
-    put_span_line(rec.span, level_span ? &rec.level : nullptr, now, wait);
+    close_span(now, wait);
     stamp_t end = stamp_now();
     rec.record_s += end.wall - now.wall;
     put_line("{\"kind\":\"end\",\"wall_s\":" + json_secs(end.wall - process_start.wall) +
              ",\"user_s\":" + json_secs(end.user) + ",\"sys_s\":" + json_secs(end.sys) +
              ",\"wait_s\":" + (wait >= 0 ? json_secs(wait) : std::string("null")) +
-             ",\"record_s\":" + json_secs(rec.record_s) + "}");
+             ",\"record_s\":" + json_secs(rec.record_s) + ",\"checks_s\":" + json_secs(rec.checks_s) + "}");
 }

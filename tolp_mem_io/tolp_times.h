@@ -9,24 +9,27 @@
 // status 1.
 //
 // One JSON object per line:
-//   {"kind":"run", ...}     first: the build, liblzma, the SHA-512 code path,
-//                           the usable CPUs, OMP_* variables, huge pages,
-//                           the command line
+//   {"kind":"run", ...}     first: the build, liblzma, the command line
+//                           ("argv", as given), the SHA-512 code path, the
+//                           usable CPUs, OMP_* variables, huge pages
 //   {"kind":"phase", "phase":P, "level":L, "wall_s", "user_s", "sys_s",
-//    "wait_s", "threads", "chunks", "bytes_in", "bytes_out"}
+//    "wait_s", "threads", "chunks", "bytes_in", "bytes_out", "checks_s"}
 //                           one per boundary, for the span since the one
 //                           before; P is set-up, load, compress, check
 //                           (length test, emptying the data file),
 //                           decompress, digest or finish (emptying the
 //                           compressed file, the OK line); L the level as
-//                           "6" or "3e", null outside a level
+//                           "6" or "3e", null outside a level; checks_s
+//                           the wall seconds of the driver's own checks
+//                           taken out of the span (see tolp_times_pause)
 //   {"kind":"stream", "level", "bytes", "sha512"}
 //                           after each compression: the digest of the
 //                           compressed stream, taken outside every span
-//   {"kind":"end", "wall_s", "user_s", "sys_s", "wait_s", "record_s"}
-//                           last, for a run that passed: the whole process
-//                           from its start, and the part of it the record
-//                           itself spent (the stream digests)
+//   {"kind":"end", "wall_s", "user_s", "sys_s", "wait_s", "record_s",
+//    "checks_s"}            last, for a run that passed: the whole process
+//                           from its start, the part of it the record
+//                           itself spent (the stream digests) and the part
+//                           the driver's checks spent (all spans' checks_s)
 // Times: wall from the monotonic clock, user and system CPU of the whole
 // process (all threads) from getrusage, and wait: how long its threads
 // were ready to run but waited for a CPU (the kernel's schedstat; null
@@ -42,6 +45,19 @@ std::string tolp_json_string(const char *s);
 
 // Whether the record was asked for.
 bool tolp_times_wanted(void);
+
+// The run's start: the command line the first line gives.
+void tolp_times_start(int argc, char *const *argv);
+
+// The driver's own checks (memory limits, lock waits) between these two
+// calls are no part of any span: their wall, CPU and wait times are taken
+// out of the span they fall in, and its line says how much (checks_s).
+// The calls nest (only the outermost pair counts), so a check may be
+// wrapped by its caller and again inside. A span boundary inside a pause
+// splits it between the two spans. Cheap: two clock and rusage reads and
+// one schedstat pass per outermost pair.
+void tolp_times_pause(void);
+void tolp_times_resume(void);
 
 // The input file the load reads: its length is the load's bytes_in (null
 // when it has none, as a pipe).
