@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
         usage(argv[0]);
 
     printf("TOLP XZ driver: input=%s insize=%" PRId64 "\n", input_name, input_size);
-    tolp_times_start(argc, argv);
+    tolp_times_start(argc, argv, input_name);
     if (!tolp_stacks_prepare()) exit(1);
     int64_t file1_capacity = check_run_fits(input_size, input_name, argc, argv);
     int64_t size_bytes = input_size * kMiB;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -286,27 +288,126 @@ TEST_F(Times, OpenDescriptorTakesTheRecord) {
     EXPECT_EQ(field(record.back(), "kind"), "end");
 }
 
-TEST_F(Times, RecordThatCannotBeWrittenFailsTheRun) {
+// Every record that must not or cannot be written stops the run at once,
+// after the banner, with its own line and status 1, and leaves the input
+// as it was.
+TEST_F(Times, RecordThatMustNotOrCannotBeWrittenStopsTheRun) {
     std::string missing_dir = dir_->path() + "/no/such/folder/times.jsonl";
+    std::string hard = dir_->path() + "/hard.xz", soft = dir_->path() + "/soft.xz";
+    unlink(hard.c_str());
+    unlink(soft.c_str());
+    ASSERT_EQ(link(xz_.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(xz_.c_str(), soft.c_str()), 0);
+    std::string fifo = dir_->path() + "/no-reader";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    char *program = realpath(tolp_path().c_str(), nullptr);
+    ASSERT_NE(program, nullptr);
+    std::string program_path = program;
+    free(program);
+    int read_only = open(xz_.c_str(), O_RDONLY);
+    int input_for_append = open(xz_.c_str(), O_WRONLY | O_APPEND);
+    int gone[2];
+    ASSERT_EQ(pipe(gone), 0);
+    close(gone[0]); // the reader has left before the first line
+    auto fd = [](int n) { return "fd:" + std::to_string(n); };
+    const std::string refused = "tolp: the time record (TOLP_TIMES=";
+    const std::string self = "; the record needs a descriptor of its own\n";
     struct Case {
         const char *name;
-        std::string target;
-        const char *reason;
+        std::string target, err;
     } cases[] = {
-        {"full device", "/dev/full", "No space left on device"},
-        {"folder that does not exist", missing_dir, "No such file or directory"},
-        {"descriptor that is not open", "fd:97", "Bad file descriptor"},
-        {"descriptor that is no number", "fd:x", "Bad file descriptor"},
+        {"the input file", xz_, refused + xz_ + ") is the input file " + xz_ + ": the record would be written into it\n"},
+        {"a hard link to it", hard, refused + hard + ") is the input file " + xz_ + ": the record would be written into it\n"},
+        {"a symbolic link to it", soft, refused + soft + ") is the input file " + xz_ + ": the record would be written into it\n"},
+        {"a descriptor on it", fd(input_for_append),
+         refused + fd(input_for_append) + ") is the input file " + xz_ + ": the record would be written into it\n"},
+        {"the program", program_path, refused + program_path + ") is " + program_path + ", a file this run is made of\n"},
+        {"a file of /proc", "/proc/self/status",
+         refused + "/proc/self/status) is a file of the kernel's (/proc, /sys or a cgroup), which this run reads\n"},
+        {"standard input", "fd:0", refused + "fd:0) is standard input, output or error" + self},
+        {"standard output", "fd:1", refused + "fd:1) is standard input, output or error" + self},
+        {"standard error", "fd:2", refused + "fd:2) is standard input, output or error" + self},
+        {"a read-only descriptor", fd(read_only), refused + fd(read_only) + ") is a descriptor open for reading only\n"},
+        {"a FIFO without a reader", fifo, refused + fifo + ") is a FIFO that no process has open for reading\n"},
+        {"a descriptor that is not open", "fd:97", "tolp: cannot open the time record (TOLP_TIMES=fd:97): Bad file descriptor\n"},
+        {"a folder that does not exist", missing_dir,
+         "tolp: cannot open the time record (TOLP_TIMES=" + missing_dir + "): No such file or directory\n"},
+        {"no number", "fd:x", "tolp: TOLP_TIMES=fd:x is neither a file name nor fd:N (N the number of an open descriptor)\n"},
+        {"a sign", "fd:-3", "tolp: TOLP_TIMES=fd:-3 is neither a file name nor fd:N (N the number of an open descriptor)\n"},
+        {"more after it", "fd:5x", "tolp: TOLP_TIMES=fd:5x is neither a file name nor fd:N (N the number of an open descriptor)\n"},
+        {"past an int", "fd:4294967299",
+         "tolp: TOLP_TIMES=fd:4294967299 is neither a file name nor fd:N (N the number of an open descriptor)\n"},
+        {"a full device", "/dev/full", "tolp: write error on the time record (TOLP_TIMES=/dev/full): No space left on device\n"},
+        {"a pipe whose reader left", fd(gone[1]),
+         "tolp: write error on the time record (TOLP_TIMES=" + fd(gone[1]) + "): Broken pipe\n"},
     };
     RunResult plain = run_tolp(args(1, {"0"}));
+    std::string input = read_file(xz_);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", c.target}});
+        RunResult r = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", c.target}}, 60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        // The run stops at its first boundary, after the banner.
         EXPECT_EQ(r.out, plain.out.substr(0, plain.out.find('\n') + 1));
-        EXPECT_EQ(r.err, "tolp: write error on the time record (TOLP_TIMES=" + c.target + "): " + c.reason + "\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(xz_) == input);
     }
+    close(read_only);
+    close(input_for_append);
+    close(gone[1]);
+
+    // Standard input as the input, through a pipe: the record may not be
+    // that pipe either.
+    RunResult piped = run_in_shell("cat \"$1\" | TOLP_TIMES=/dev/stdin \"$0\" /dev/stdin 1 \"$2\" -1 -1 0", {xz_, digest_});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, refused + "/dev/stdin) is the input file /dev/stdin: the record would be written into it\n");
+}
+
+// Records that may be written: a file not there yet (made as the shell
+// makes a file), a FIFO with its reader, and a record beside an input read
+// from a pipe. A reader of standard output that leaves still ends the run
+// with SIGPIPE, as for any program.
+TEST_F(Times, RecordsThatMayBeWritten) {
+    std::string fresh = dir_->path() + "/fresh.jsonl";
+    unlink(fresh.c_str());
+    mode_t mask = umask(0);
+    umask(mask);
+    RunResult r = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", fresh}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(lines_of(read_file(fresh)).size(), 10u);
+
+    std::string fifo = dir_->path() + "/read";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    RunResult through = run_tolp(args(1, {"0"}), {{"TOLP_TIMES", fifo}});
+    EXPECT_EQ(through.status, 0) << through.err;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(reader);
+    std::vector<std::string> record = lines_of(text);
+    ASSERT_EQ(record.size(), 10u);
+    EXPECT_EQ(field(record.back(), "kind"), "end");
+
+    std::string beside = dir_->path() + "/beside.jsonl";
+    unlink(beside.c_str());
+    RunResult piped = run_in_shell("cat \"$1\" | TOLP_TIMES=\"$3\" \"$0\" /dev/stdin 1 \"$2\" -1 -1 0",
+                                   {xz_, digest_, beside});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    record = lines_of(read_file(beside));
+    ASSERT_EQ(record.size(), 10u);
+    EXPECT_EQ(field(record[2], "bytes_in"), "null"); // a pipe has no length
+
+    RunResult closed = run_in_shell("{ TOLP_TIMES=\"$1\" \"$0\" \"$2\" 1 \"$3\" -1 -1 0; echo \"status $?\" >&2; } | true",
+                                    {beside, xz_, digest_});
+    EXPECT_EQ(closed.err, "status 141\n");
 }
 
 } // namespace

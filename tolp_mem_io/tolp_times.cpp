@@ -3,9 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +91,7 @@ struct record_t {
     bool checked = false;  // TOLP_TIMES looked at
     bool wanted = false;
     const char *target = nullptr; // TOLP_TIMES as given, for the error line
-    FILE *out = nullptr;
+    int fd = -1;               // the record's descriptor, once open
     span_t span = SPAN_SETUP;  // the span running now
     stamp_t since = process_start; // its start
     level_t level, next_level; // the level of the running span; the one announced
@@ -120,27 +126,146 @@ bool wanted() {
     exit(1);
 }
 
-void open_record() {
-    const char *t = rec.target;
-    errno = 0;
-    if (strncmp(t, "fd:", 3) == 0) {
-        char *end = nullptr;
-        long fd = strtol(t + 3, &end, 10);
-        if (end == t + 3 || *end || fd < 0 || fd > INT32_MAX) record_failed(EBADF);
-        rec.out = fdopen(static_cast<int>(fd), "a");
-    } else {
-        rec.out = fopen(t, "ae");
+[[noreturn]] void open_failed(int err) {
+    char text[128];
+    fprintf(stderr, "tolp: cannot open the time record (TOLP_TIMES=%s): %s\n", rec.target,
+            tolp_strerror(err, text, sizeof text));
+    exit(1);
+}
+
+// A record the run must not write: one line saying why, status 1.
+[[noreturn]] void record_refused(const std::string &why) {
+    fprintf(stderr, "tolp: the time record (TOLP_TIMES=%s) %s\n", rec.target, why.c_str());
+    exit(1);
+}
+
+// "fd:N" with N decimal digits only, within an int; -1 otherwise.
+int parse_fd(const char *t) {
+    const char *digits = t + 3;
+    if (!*digits || strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 10) return -1;
+    long long n = strtoll(digits, nullptr, 10);
+    return n <= INT32_MAX ? static_cast<int>(n) : -1;
+}
+
+// The file that a mapping of this process (its program, its libraries)
+// comes from, when it is `st`; "" when none is.
+std::string mapped_file(const struct stat &st) {
+    FILE *f = fopen("/proc/self/maps", "re");
+    if (!f) return "";
+    std::string found;
+    char line[4096];
+    while (found.empty() && fgets(line, sizeof line, f)) {
+        unsigned int major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int path_at = 0;
+        if (sscanf(line, "%*s %*s %*s %x:%x %llu %n", &major, &minor, &inode, &path_at) < 3 || inode == 0)
+            continue;
+        if (makedev(major, minor) != st.st_dev || inode != static_cast<unsigned long long>(st.st_ino)) continue;
+        found = line + path_at;
+        if (!found.empty() && found.back() == '\n') found.pop_back();
     }
-    if (!rec.out) record_failed(errno ? errno : EIO);
+    fclose(f);
+    return found;
+}
+
+// The files the run reads are not the record's: the input (what its path
+// leads to now: a file, a hard or symbolic link to it, a FIFO, /dev/stdin),
+// the program and its libraries, and the kernel's files under /proc and
+// /sys that the memory checks and the record read.
+void check_not_read(const struct stat &st, const struct statfs *fs, const char *input) {
+    struct stat in;
+    if (input && stat(input, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+        record_refused(std::string("is the input file ") + input + ": the record would be written into it");
+    std::string mapped = mapped_file(st);
+    if (!mapped.empty()) record_refused("is " + mapped + ", a file this run is made of");
+    if (fs) {
+        auto type = static_cast<unsigned long>(fs->f_type);
+        if (type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == CGROUP_SUPER_MAGIC ||
+            type == CGROUP2_SUPER_MAGIC)
+            record_refused("is a file of the kernel's (/proc, /sys or a cgroup), which this run reads");
+    }
+}
+
+// TOLP_TIMES checked and opened: a descriptor of its own that the run may
+// write, or a file that is none of those the run reads. A FIFO is opened
+// without waiting for a reader: none there is a refusal, not a run that
+// hangs.
+void open_record(const char *input) {
+    const char *t = rec.target;
+    int fd;
+    if (strncmp(t, "fd:", 3) == 0) {
+        fd = parse_fd(t);
+        if (fd < 0) {
+            fprintf(stderr, "tolp: TOLP_TIMES=%s is neither a file name nor fd:N (N the number of an open descriptor)\n",
+                    t);
+            exit(1);
+        }
+        if (fd <= 2) record_refused("is standard input, output or error; the record needs a descriptor of its own");
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) open_failed(errno);
+        if ((flags & O_ACCMODE) == O_RDONLY) record_refused("is a descriptor open for reading only");
+    } else {
+        struct stat st;
+        struct statfs fs;
+        if (stat(t, &st) == 0) check_not_read(st, statfs(t, &fs) == 0 ? &fs : nullptr, input);
+        fd = open(t, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        if (fd < 0 && errno == ENXIO) record_refused("is a FIFO that no process has open for reading");
+        if (fd < 0) open_failed(errno);
+        // Non-blocking was for the open only: a slow reader slows the run.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    // Again on what is open: a path whose file changed, a file created by
+    // the open, a descriptor.
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) == 0) check_not_read(st, fstatfs(fd, &fs) == 0 ? &fs : nullptr, input);
+    rec.fd = fd;
+}
+
+// Writes all of `text`. A reader that has gone is a write error like any
+// other (EPIPE), not the end of the process by SIGPIPE: the signal is
+// held back in this thread for the write and taken if it was raised.
+bool write_all(int fd, const char *text, size_t n) {
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    while (n > 0) {
+        ssize_t got = write(fd, text, n);
+        if (got >= 0) {
+            text += got;
+            n -= static_cast<size_t>(got);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A descriptor handed over non-blocking: wait until it takes more.
+            pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        ok = false;
+        break;
+    }
+    int err = errno;
+    if (!ok && err == EPIPE && !was_pending) {
+        const timespec now = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return ok;
 }
 
 // One line, written through at once: a harness may read the record while
 // the run goes on, and a failed write is found where it happens.
 void put_line(const std::string &line) {
-    if (!rec.out) open_record();
-    errno = 0;
-    if (fputs(line.c_str(), rec.out) < 0 || fputc('\n', rec.out) < 0 || fflush(rec.out) != 0)
-        record_failed(errno ? errno : EIO);
+    if (rec.fd < 0) open_record(nullptr);
+    std::string l = line + "\n";
+    if (!write_all(rec.fd, l.data(), l.size())) record_failed(errno ? errno : EIO);
 }
 
 } // namespace
@@ -299,10 +424,11 @@ void close_span(stamp_t now, double wait) {
 
 bool tolp_times_wanted(void) { return wanted(); }
 
-void tolp_times_start(int argc, char *const *argv) {
+void tolp_times_start(int argc, char *const *argv, const char *input) {
     if (!wanted()) return;
     rec.argc = argc;
     rec.argv = argv;
+    open_record(input);
 }
 
 void tolp_times_pause(void) {

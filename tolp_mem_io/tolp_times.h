@@ -46,8 +46,19 @@ std::string tolp_json_string(const char *s);
 // Whether the record was asked for.
 bool tolp_times_wanted(void);
 
-// The run's start: the command line the first line gives.
-void tolp_times_start(int argc, char *const *argv);
+// The run's start, before tolp opens a file of its own: keeps the command
+// line for the first line, and checks and opens the record. Each record
+// that must not be written ends the run with status 1 and its line:
+//   fd:N for N 0, 1 or 2, not open, or open for reading only;
+//   a value beginning "fd:" that is no such number;
+//   a path to the input file `input` (as it is now: a hard or symbolic link
+//   to it, the FIFO or pipe it is), to the program or a library it has
+//   loaded, or to a file of /proc, /sys or a cgroup;
+//   a FIFO that no process reads (opened without waiting);
+//   a path that cannot be opened for appending (created when missing).
+// Later, a failed write (a reader of a pipe that has gone too: not
+// SIGPIPE) is "write error on the time record".
+void tolp_times_start(int argc, char *const *argv, const char *input);
 
 // The driver's own checks (memory limits, lock waits) between these two
 // calls are no part of any span: their wall, CPU and wait times are taken
