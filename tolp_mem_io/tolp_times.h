@@ -5,8 +5,8 @@
 // are appended) or "fd:N" (an open descriptor N). Unset or empty, every call
 // here returns at once and the run is exactly as without the record. The
 // record never writes to standard output or standard error, except the one
-// line of a record that cannot be opened or written; that ends the run with
-// status 1.
+// line of a record that must not or cannot be written (tolp_times_start);
+// that ends the run with status 1.
 //
 // One JSON object per line:
 //   {"kind":"run", ...}     first: the build, liblzma, the command line
