@@ -2,6 +2,7 @@
 #include "tolp_times.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +317,46 @@ std::string thp_setting(const char *path) {
     return tolp_json_string(std::string(open + 1, close).c_str());
 }
 
+// The shared object that holds `symbol`, by its real path; empty when it is
+// this program itself (a static link) or cannot be told.
+std::string object_of(const void *symbol) {
+    Dl_info sym, self;
+    if (!dladdr(symbol, &sym) || !sym.dli_fname) return "";
+    if (dladdr(reinterpret_cast<const void *>(&object_of), &self) && self.dli_fbase == sym.dli_fbase) return "";
+    char real[PATH_MAX];
+    return realpath(sym.dli_fname, real) ? real : sym.dli_fname;
+}
+
+std::string json_or_null(const std::string &s) {
+    return s.empty() ? "null" : tolp_json_string(s.c_str());
+}
+
+// The liblzma this run uses: what the build was configured with, and the
+// library file the loader actually mapped (a build that fell back to the
+// system's library shows it here).
+std::string lzma_build_json() {
+    std::string file = object_of(reinterpret_cast<const void *>(&lzma_version_string));
+    std::string j = "{\"version\":" + tolp_json_string(lzma_version_string());
+    j += ",\"origin\":" + tolp_json_string(TOLP_LZMA_ORIGIN);
+    j += std::string(",\"linkage\":") + (file.empty() ? "\"static\"" : "\"shared\"");
+    j += ",\"file\":" + json_or_null(file);
+    j += ",\"package\":" + tolp_json_string(TOLP_LZMA_PACKAGE);
+    j += ",\"source\":" + tolp_json_string(TOLP_LZMA_SOURCE);
+    j += ",\"compiler\":" + tolp_json_string(TOLP_LZMA_COMPILER);
+    j += ",\"flags\":" + tolp_json_string(TOLP_LZMA_FLAGS);
+    j += ",\"native_arch\":" + tolp_json_string(TOLP_LZMA_NATIVE_ARCH);
+    return j + "}";
+}
+
+// The OpenMP runtime by the name of its shared object (libgomp, libomp),
+// and the specification date the compiler implements.
+std::string openmp_json() {
+    std::string file = object_of(reinterpret_cast<const void *>(&omp_get_max_threads));
+    std::string name = file.substr(file.find_last_of('/') + 1);
+    name = name.substr(0, name.find(".so"));
+    return "{\"runtime\":" + json_or_null(name) + ",\"version\":" + json_num(_OPENMP) + "}";
+}
+
 void put_run_line() {
     std::string l = "{\"kind\":\"run\",\"format\":\"tolp-times/1\"";
     l += ",\"version\":" + tolp_json_string(TOLP_BUILD_VERSION);
@@ -322,6 +364,8 @@ void put_run_line() {
     l += ",\"compiler\":" + tolp_json_string(TOLP_BUILD_COMPILER);
     l += ",\"flags\":" + tolp_json_string(TOLP_BUILD_FLAGS);
     l += ",\"liblzma\":" + tolp_json_string(lzma_version_string());
+    l += ",\"liblzma_build\":" + lzma_build_json();
+    l += ",\"openmp\":" + openmp_json();
     l += ",\"argv\":[";
     for (int i = 0; i < rec.argc; i++) {
         if (i) l += ',';

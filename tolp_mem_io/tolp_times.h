@@ -11,7 +11,13 @@
 // One JSON object per line:
 //   {"kind":"run", ...}     first: the build, liblzma, the command line
 //                           ("argv", as given), the SHA-512 code path, the
-//                           usable CPUs, OMP_* variables, huge pages
+//                           usable CPUs, OMP_* variables, huge pages;
+//                           "liblzma_build" names the library (version,
+//                           origin system or source, linkage, the mapped
+//                           file, the Debian package, the source's version,
+//                           the compiler and flags that built it, what
+//                           -march=native meant), "openmp" the runtime and
+//                           its _OPENMP date
 //   {"kind":"phase", "phase":P, "level":L, "wall_s", "user_s", "sys_s",
 //    "wait_s", "threads", "chunks", "bytes_in", "bytes_out", "checks_s"}
 //                           one per boundary, for the span since the one
