@@ -144,9 +144,13 @@ signed=$(signed_text "$dir/InRelease") ||
 index=$(ls "$dir"/Sources* | head -n 1)
 want=$(awk '/^SHA256:/ { s = 1; next } /^[^ ]/ { s = 0 } s && $3 == "main/source/Sources" { print $1 }' <<<"$signed")
 [ -n "$want" ] || fail "$dir/InRelease lists no SHA-256 of main/source/Sources: refused"
-got=$(/usr/lib/apt/apt-helper cat-file "$index" | sha256sum | cut -d' ' -f1)
-[ "$got" = "$want" ] || fail "$(basename "$index"): SHA-256 differs from the one in the signed InRelease: refused"
-entry=$(/usr/lib/apt/apt-helper cat-file "$index" | sources_entry)
+sources=$(mktemp)
+trap 'rm -f "$sources"' EXIT
+/usr/lib/apt/apt-helper cat-file "$index" >"$sources" 2>/dev/null ||
+    fail "$(basename "$index"): cannot be read as a Sources index: refused"
+[ "$(sha256sum <"$sources" | cut -d' ' -f1)" = "$want" ] ||
+    fail "$(basename "$index"): SHA-256 differs from the one in the signed InRelease: refused"
+entry=$(sources_entry <"$sources")
 [ -n "$entry" ] || fail "the Sources index has no $package $version: refused"
 files=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 } s { print $1, $3 }' <<<"$entry")
 [ -n "$files" ] || fail "the Sources entry of $package $version lists no SHA-256: refused"
@@ -163,7 +167,7 @@ done <<<"$files"
 # build using it sees no change.
 tree=$dir/$package-${version%-*}
 fresh=$(mktemp -d "$dir/unpack.XXXXXX")
-trap 'rm -rf "$fresh"' EXIT
+trap 'rm -f "$sources"; rm -rf "$fresh"' EXIT
 # The .dsc's own signature needs Debian's developer keyring, which the
 # archive's chain above replaces; its warning about that is not shown.
 dpkg-source --require-strong-checksums -x "$dir/$dsc" "$fresh/tree" >"$fresh.log" 2>&1 ||

@@ -5,6 +5,11 @@
 # Stages, each in its own build folder:
 #   build/       the normal build and the whole test suite (g++)
 #   build-clang/ the same with clang
+#   build-lzma-source/ liblzma built from Debian's verified source of the
+#                installed version (scripts/fetch-lzma-source.sh) and linked
+#                statically, the whole suite, and the same output, statuses
+#                and compressed streams as build/'s system library; left out
+#                when neither Debian's archive nor out/lzma-source/ has it
 #   build-asan/  the whole test suite under ASan+UBSan (gcc), LSan included
 #   build-tsan/  the compression, whole-run and failure-path tests under TSan
 #                (clang, libomp)
@@ -98,6 +103,25 @@ cmake --build build-clang -j"$jobs"
 # are capped here until the rule counts them.
 MALLOC_ARENA_MAX=2 ctest --test-dir build-clang --output-on-failure -j"$jobs"
 stage_done "clang build and tests"
+
+# liblzma compiled by the build's compiler, as a compiler study builds it:
+# the same bytes and lines as with the system's library.
+lzma_status=0
+lzma_tree=$(bash scripts/fetch-lzma-source.sh) || lzma_status=$?
+if [ "$lzma_status" = 2 ]; then
+    echo
+    echo "=== liblzma-from-source stage left out: neither Debian's archive nor out/lzma-source/ has the source"
+elif [ "$lzma_status" != 0 ]; then
+    echo "error: scripts/fetch-lzma-source.sh failed" >&2
+    exit 1
+else
+    stage "liblzma from source: build, the whole suite, the same output as the system library's build"
+    cmake -S . -B build-lzma-source -DCMAKE_BUILD_TYPE=Release -DTOLP_LZMA_SOURCE="$lzma_tree" \
+        -DTOLP_BENCHMARKS=OFF "$werror"
+    cmake --build build-lzma-source -j"$jobs"
+    TOLP_REFERENCE_TOLP=$PWD/build/tolp ctest --test-dir build-lzma-source --output-on-failure -j"$jobs"
+    stage_done "liblzma from source"
+fi
 
 stage "ASan+UBSan build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLP_SANITIZE=address -DTOLP_BENCHMARKS=OFF \

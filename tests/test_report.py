@@ -12,6 +12,7 @@ No figure here is timed: the tests judge recorded runs.
 import copy
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data", "report")
 SCRIPTS = os.path.join(HERE, "..", "scripts")
 sys.path.insert(0, SCRIPTS)
-from tolp_report import compare, measure, rule, stats, store, text, verdict  # noqa: E402
+from tolp_report import compare, machine, measure, rule, stats, store, text, verdict  # noqa: E402
 
 
 def fixture(name):
@@ -174,6 +175,48 @@ class Compare(unittest.TestCase):
         res = run_compare(fixture("a.json"))
         self.assertNotEqual(res.returncode, 0)
         self.assertIn("usage: report.sh --compare A.json B.json", res.stderr)
+
+
+class BuildNames(unittest.TestCase):
+    """The liblzma and OpenMP runtime a report measured, from the record's
+    run line to the disclosure and compare's table; old reports say "-"."""
+    system = {"version": "5.4.1", "origin": "system", "linkage": "shared",
+              "file": "/usr/lib/x86_64-linux-gnu/liblzma.so.5.4.1", "package": "5.4.1-1", "source": None,
+              "compiler": None, "flags": None, "native_arch": None}
+    source = {"version": "5.4.1", "origin": "source", "linkage": "static", "file": None, "package": None,
+              "source": "5.4.1-1+deb12u2", "compiler": "GNU 12.2.0", "flags": "-O3 -march=native -DNDEBUG",
+              "native_arch": "znver3"}
+
+    def report_with(self, liblzma_build, runtime):
+        with open(fixture("same-a.json")) as f:
+            rec = json.load(f)
+        run_line = dict(rec["machine"]["build"], liblzma_build=liblzma_build,
+                        openmp={"runtime": runtime, "version": 201511}, omp_max_threads=15)
+        m = machine.machine_record("/nonexistent/tolp", run_line, {})
+        rec["machine"]["build"], rec["machine"]["openmp"] = m["build"], m["openmp"]
+        return rec
+
+    def test_disclosure_and_compare_show_the_library_of_each_side(self):
+        a, b = self.report_with(self.system, "libgomp"), self.report_with(self.source, "libomp")
+        lines = machine.short_lines(a["machine"])
+        self.assertIn("liblzma 5.4.1, the system's, shared;", lines[4])
+        self.assertEqual(lines[5], "  liblzma built: package 5.4.1-1, /usr/lib/x86_64-linux-gnu/liblzma.so.5.4.1")
+        self.assertTrue(lines[6].startswith("OpenMP: - (libgomp, OpenMP 201511), 15 threads"), lines[6])
+        self.assertEqual(machine.short_lines(b["machine"])[5],
+                         "  liblzma built: GNU 12.2.0, -O3 -march=native -DNDEBUG (-march=native: znver3)")
+        with tempfile.TemporaryDirectory() as d:
+            paths = [os.path.join(d, n) for n in ("a.json", "b.json")]
+            for p, r in zip(paths, (a, b)):
+                store.write(r, p)
+            res = run_compare(*paths, fixture("a.json"))
+        table = {l[:14].strip(): l[15:] for l in res.stdout.splitlines()[:14]}
+        self.assertEqual(re.split(r"\s{2,}", table["liblzma"])[:2],
+                         ["5.4.1, the system's, shared", "5.4.1, from source 5.4.1-1+deb12u2, static"])
+        self.assertTrue(table["liblzma built"].startswith("package 5.4.1-1, /usr/lib/"), table)
+        self.assertIn("GNU 12.2.0, -O3 -march=native -DNDEBUG (-march=native: znver3)", table["liblzma built"])
+        # The old report in the third column names its version alone.
+        self.assertEqual(table["OpenMP"].split()[-1], "-")
+        self.assertEqual(table["liblzma"].split()[-1], "5.4.1")
 
 
 class Verdict(unittest.TestCase):

@@ -244,6 +244,56 @@ TEST(TimesPause, NestedPausesAndABoundaryInsideOne) {
                 std::stod(field(load, "checks_s")) + std::stod(field(next, "checks_s")), 0.000002);
 }
 
+// The object under "key" in a one-line JSON object, braces included, for
+// field(); objects nested in it are not expected.
+std::string object_field(const std::string &line, const std::string &key) {
+    size_t at = line.find("\"" + key + "\":{");
+    if (at == std::string::npos) return "<absent>";
+    at += key.size() + 3;
+    return line.substr(at, line.find('}', at) - at + 1);
+}
+
+// The run line names the liblzma the build was configured with and the one
+// the loader mapped: a from-source build that linked the system's library
+// would say "shared" here.
+TEST_F(Times, RunLineNamesTheLiblzmaAndTheOpenMPRuntime) {
+    std::vector<std::string> record;
+    RunResult r = recorded(args(1, {}), &record);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &run = record.at(0);
+    std::string lz = object_field(run, "liblzma_build");
+    for (const char *key : {"version", "origin", "linkage", "file", "package", "source", "compiler", "flags",
+                            "native_arch"})
+        EXPECT_NE(field(lz, key), "<absent>") << key << " in " << lz;
+    EXPECT_EQ(field(lz, "version"), field(run, "liblzma"));
+    EXPECT_EQ(field(lz, "origin"), TOLP_EXPECT_LZMA_ORIGIN) << lz;
+    if (field(lz, "origin") == "system") {
+        EXPECT_EQ(field(lz, "linkage"), "shared");
+        std::string file = field(lz, "file");
+        EXPECT_THAT(file, testing::MatchesRegex("/.*/liblzma\\.so[.0-9]*"));
+        EXPECT_EQ(access(file.c_str(), R_OK), 0) << file;
+        // Where dpkg knows the file, its package version, as "5.4.1-1".
+        EXPECT_THAT(field(lz, "package"), testing::MatchesRegex("null|[0-9][^ ]*-[^ ]+|[0-9][^ ]*"));
+        for (const char *key : {"source", "compiler", "flags", "native_arch"})
+            EXPECT_EQ(field(lz, key), "null") << key;
+    } else {
+        EXPECT_EQ(field(lz, "linkage"), "static");
+        EXPECT_EQ(field(lz, "file"), "null");
+        EXPECT_EQ(field(lz, "package"), "null");
+        EXPECT_THAT(field(lz, "source"), testing::StartsWith(field(run, "liblzma")));
+        // One compiler builds both, which the configuration insists on.
+        EXPECT_EQ(field(lz, "compiler"), field(run, "compiler"));
+        std::string flags = field(lz, "flags");
+        EXPECT_THAT(flags, testing::HasSubstr("-DNDEBUG"));
+        bool native = flags.find("-march=native") != std::string::npos;
+        EXPECT_EQ(field(lz, "native_arch") == "null", !native) << lz;
+    }
+    std::string omp = object_field(run, "openmp");
+    bool gnu = field(run, "compiler").rfind("GNU ", 0) == 0;
+    EXPECT_EQ(field(omp, "runtime"), gnu ? "libgomp" : "libomp") << omp;
+    EXPECT_GE(std::stol(field(omp, "version")), 200805) << omp;
+}
+
 // The compressed bytes depend on the level only: the digests agree across
 // thread counts and with liblzma's own stream per chunk.
 TEST_F(Times, StreamDigestsAreTheSameForEveryThreadCount) {

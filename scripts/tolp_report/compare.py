@@ -39,6 +39,7 @@ def compare(paths, recs, fail_above=None):
         (label, [str(a[key] if a[key] is not None else "-") for a in abouts])
         for label, key in (("created", "created"), ("verdict", "verdict"), ("CPU f/m/s", "cpu"),
                            ("usable CPUs", "usable_cpus"), ("liblzma", "liblzma"),
+                           ("liblzma built", "liblzma_built"), ("OpenMP", "openmp"),
                            ("compiler", "compiler"), ("commit", "commit"), ("input", "input"),
                            ("levels", "levels"), ("runs", "runs"))]
     widths = [max(len(n), *(len(r[1][i]) for r in rows)) for i, n in enumerate(names)]

@@ -133,9 +133,43 @@ def machine_record(tolp, run_line, huge_used):
                            "advised_by_tolp": (run_line.get("huge_pages") or {}).get("advised"),
                            **huge_used},
             "build": {k: run_line.get(k) for k in ("version", "commit", "compiler", "flags",
-                                                  "liblzma", "sha512_path")},
+                                                  "liblzma", "liblzma_build", "sha512_path")},
             "openmp": {"runtime": openmp_runtime(tolp), "max_threads": run_line.get("omp_max_threads"),
-                       "env": run_line.get("omp_env") or {}}}
+                       "env": run_line.get("omp_env") or {}, "record": run_line.get("openmp")}}
+
+
+def liblzma_text(build):
+    """The liblzma a build used, in a few words: its version, where it came
+    from and how it was linked ("5.4.1, the system's, shared"; "5.4.1, from
+    source 5.4.1-1+deb12u2, static"). Reports from before the record named
+    the library give the version alone."""
+    lb = build.get("liblzma_build") or {}
+    if not lb:
+        return build.get("liblzma") or "-"
+    origin = f"from source {lb.get('source')}" if lb.get("origin") == "source" else "the system's"
+    return f"{lb.get('version')}, {origin}, {lb.get('linkage')}"
+
+
+def liblzma_origin_text(build):
+    """Where that liblzma's code came from: the system's package and file,
+    or the compiler and flags that built it with what -march=native meant;
+    "-" for a report that does not say."""
+    lb = build.get("liblzma_build") or {}
+    if not lb:
+        return "-"
+    if lb.get("origin") == "source":
+        native = f" (-march=native: {lb['native_arch']})" if lb.get("native_arch") else ""
+        return f"{lb.get('compiler')}, {lb.get('flags')}{native}"
+    return f"package {lb.get('package') or '-'}, {lb.get('file') or '-'}"
+
+
+def openmp_text(openmp):
+    """The OpenMP runtime and its specification date ("libgomp, OpenMP
+    201511"); "-" for a report that does not say."""
+    o = (openmp or {}).get("record") or {}
+    if not o:
+        return "-"
+    return f"{o.get('runtime') or '-'}, OpenMP {o.get('version') or '-'}"
 
 
 def short_lines(m):
@@ -156,7 +190,9 @@ def short_lines(m):
         + (f", vulnerable: {', '.join(vulnerable)}" if vulnerable else ", none vulnerable"),
         f"huge pages: transparent {h['transparent']} (defrag {h['defrag']}), "
         + ("used" if h.get("used") else "not used" if h.get("used") is False else "use unknown"),
-        f"build: {b['version']} ({b['compiler']}, {b['flags']}); liblzma {b['liblzma']}; "
+        f"build: {b['version']} ({b['compiler']}, {b['flags']}); liblzma {liblzma_text(b)}; "
         f"SHA-512 path {b['sha512_path']}",
-        f"OpenMP: {m['openmp']['runtime'] or '-'}, {m['openmp']['max_threads']} threads; {omp_env}",
+        f"  liblzma built: {liblzma_origin_text(b)}",
+        f"OpenMP: {m['openmp']['runtime'] or '-'} ({openmp_text(m['openmp'])}), "
+        f"{m['openmp']['max_threads']} threads; {omp_env}",
     ]

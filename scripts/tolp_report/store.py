@@ -5,6 +5,8 @@ the phase record) kept only the best time of each phase."""
 import json
 import sys
 
+from . import machine
+
 FORMAT = "tolp-report/2"
 OLD_FORMATS = ("tolp-report/1",)
 
@@ -55,14 +57,16 @@ def about(rec):
         return {"created": rec.get("created"), "verdict": rec["verdict"]["verdict"],
                 "cpu": f"{m['cpu'].get('model_name')} {m['cpu'].get('family')}/{m['cpu'].get('model')}/"
                        f"{m['cpu'].get('stepping')}", "usable_cpus": m["cpu"]["usable_cpus"],
-                "liblzma": m["build"].get("liblzma"), "compiler": m["build"].get("compiler"),
+                "liblzma": machine.liblzma_text(m["build"]), "liblzma_built": machine.liblzma_origin_text(m["build"]),
+                "openmp": machine.openmp_text(m.get("openmp")), "compiler": m["build"].get("compiler"),
                 "commit": m["build"].get("version"),
                 "input": f"{rec['size_mib']} MiB of {rec['input']['name']}",
                 "input_sha512": rec["input"]["sha512"], "size_mib": rec["size_mib"], "size_text": f"{rec['size_mib']} MiB",
                 "levels": " ".join(rec["levels"]), "runs": str(len(rec["whole_run"]["tolp"]["runs"]))}
     t1, m, v = rec["table1"], rec["machine"], rec["versions"]
     return {"created": rec.get("created"), "verdict": "-", "cpu": m.get("cpu_model"),
-            "usable_cpus": m.get("usable_cpus"), "liblzma": v.get("liblzma"),
+            "usable_cpus": m.get("usable_cpus"), "liblzma": v.get("liblzma"), "liblzma_built": "-",
+            "openmp": "-",
             "compiler": v.get("compiler"), "commit": (v.get("commit") or "-")[:12],
             "input": f"{t1['size_mib']} MiB of {t1['input']}", "input_sha512": t1["input_sha512"],
             "size_mib": t1["size_mib"], "size_text": f"{t1['size_mib']} MiB", "levels": " ".join(t1["levels"]),
