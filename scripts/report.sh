@@ -94,14 +94,32 @@ extra=(python3)
 [ "$install_plot" -eq 1 ] && ! command -v gnuplot >/dev/null && extra+=(gnuplot-nox)
 ensure_packages "${extra[@]}"
 
+# The build runs as a job of its own process group, so that a signal to this
+# script ends it whole (cmake, make, the compilers) and nothing else.
+build_pid=
+stop_build() {
+    trap - TERM INT HUP
+    [ -n "$build_pid" ] && kill -TERM -- "-$build_pid" 2>/dev/null
+    wait 2>/dev/null
+    echo "report.sh: stopped by SIG$1 while building tolp" >&2
+    exit 1
+}
+for sig in TERM INT HUP; do trap "stop_build $sig" "$sig"; done
+set -m
+build() {
+    "$@" >/dev/null &
+    build_pid=$!
+    wait "$build_pid"
+}
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 [ -f "$build_dir/CMakeCache.txt" ] ||
-    cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target tolp tolp_memory_rule >/dev/null
+    build cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+build cmake --build "$build_dir" -j"$(nproc)" --target tolp tolp_memory_rule
+set +m
+trap - TERM INT HUP
 
-mkdir -p "$out"
-set +e
-PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m tolp_report \
-    --tolp "$build_dir/tolp" --rule "$build_dir/tolp_memory_rule" --out "$out" "${py_args[@]}" \
-    "$input" "$size" "${levels[@]}" | tee "$out/report.txt"
-exit "${PIPESTATUS[0]}"
+# The report itself replaces this script (the same process: a signal to it
+# reaches the report, which ends its runs and removes its work folder); it
+# writes report.txt, report.json and the plots into the output folder.
+report --tolp "$build_dir/tolp" --rule "$build_dir/tolp_memory_rule" --out "$out" "${py_args[@]}" \
+    "$input" "$size" "${levels[@]}"

@@ -76,8 +76,9 @@ class Record(unittest.TestCase):
                                (p0["user_s"] + p0["sys_s"]) / (p0["wall_s"] * 4), places=3)
         self.assertAlmostEqual(fig["compress_cpu_use"]["1"],
                                (p1["user_s"] + p1["sys_s"]) / (p1["wall_s"] * 3 * 2 / 3), places=3)
-        # Waiting for a CPU counts against every thread the level asked for.
-        self.assertAlmostEqual(fig["compress_waited"]["1"], p1["wait_s"] / (p1["wall_s"] * 3), places=3)
+        # Waiting for a CPU counts against the threads its chunks keep
+        # busy: level 1's third thread has no chunk.
+        self.assertAlmostEqual(fig["compress_waited"]["1"], p1["wait_s"] / (p1["wall_s"] * 2), places=3)
 
 
 class WorkFiles(unittest.TestCase):
@@ -220,37 +221,86 @@ class BuildNames(unittest.TestCase):
 
 
 class Verdict(unittest.TestCase):
-    quiet_run = {"other_cpu": 0.01, "steal": 0.0, "load_before": 0.5, "compress_cpu_use": {"6": 0.95},
-                 "compress_waited": {"6": 0.01}}
-    probe = {"one_thread_mb_s": 1000.0, "all_threads_mb_s": 14000.0, "threads": 15}
+    quiet_run = {"other_cpu": 0.01, "steal": 0.0, "load_before": 12.0, "others_before": 0.01,
+                 "probe_mb_s": 600.0, "compress_cpu_use": {"6": 0.95}, "compress_waited": {"6": 0.01},
+                 "phases": {"set-up": 0.05}, "whole_run_s": 10.0}
+    probe = {"one_thread_mb_s": 1000.0, "all_threads_mb_s": 14000.0, "threads": 15, "others_before": 0.01}
 
-    def judge(self, change=None, probe_after=None, whole_cv=0.01, problems=()):
-        run = dict(self.quiet_run, **(change or {}))
-        probes = {"before": self.probe, "after": dict(self.probe, **(probe_after or {}))}
-        return verdict.judge([run] * 5, probes, whole_cv, 3.0, 15, list(problems))
+    def judge(self, change=None, per_run=None, stability=None, probe=None, problems=()):
+        """Five runs like quiet_run, with `change` in all and per_run[key]
+        a list of one value per run."""
+        runs = [dict(self.quiet_run, **(change or {})) for _ in range(5)]
+        for key, values in (per_run or {}).items():
+            for r, v in zip(runs, values):
+                r[key] = v
+        probes = {"before": dict(self.probe, **(probe or {})), "after": self.probe}
+        return verdict.judge(runs, probes, list(problems), stability)
 
-    def test_verdicts_and_their_reasons(self):
-        self.assertEqual(self.judge(), {"verdict": "quiet", "reasons": []})
+    def test_guest_and_host_fail_apart(self):
+        v = self.judge()
+        self.assertEqual((v["verdict"], v["reasons"], v["guest"]["alone"], v["host"]["steady"]),
+                         ("quiet", [], True, True))
+        # The load average counts the report's own work: it is no reason.
         # Threads idle at the end of a batch, not waiting for CPUs: quiet.
-        self.assertEqual(self.judge({"compress_cpu_use": {"6": 0.5}})["verdict"], "quiet")
-        cases = {"other work": ({"other_cpu": 0.3}, None, 0.01, "other processes used 30 %"),
-                 "steal": ({"steal": 0.05}, None, 0.01, "steal time up to 5.0 %"),
-                 "load": ({"load_before": 12.0}, None, 0.01, "load average 12.0"),
-                 "threads waiting for CPUs": ({"compress_waited": {"6": 0.2}}, None, 0.01,
-                                              "level 6's compression threads waited for a CPU 20 %"),
-                 "starved compression, no waits known": ({"compress_cpu_use": {"6": 0.5},
-                                                          "compress_waited": {}}, None, 0.01,
-                                                         "level 6's compression got 50 %"),
-                 "spread": ({}, None, 0.08, "coefficient of variation is 8.0 % (above 3 %)"),
-                 "clock changed": ({}, {"one_thread_mb_s": 800.0}, 0.01,
-                                   "the probe at one thread ran -20 %")}
-        for name, (change, after, cv, reason) in cases.items():
+        # A probe spread as back-to-back probes on an idle guest: quiet.
+        for name, change, per_run in (
+                ("idle batch threads", {"compress_cpu_use": {"6": 0.5}}, None),
+                ("probe within one state", None, {"probe_mb_s": [574.0, 600.0, 620.0, 650.0, 690.0]})):
             with self.subTest(name):
-                v = self.judge(change, after, cv)
+                self.assertEqual(self.judge(change, per_run)["verdict"], "quiet")
+        cases = {
+            "others during the runs": ("guest", {"other_cpu": 0.3}, None, None, "other processes used 30 %"),
+            "others in the pause": ("guest", {"others_before": 0.4}, None, None,
+                                    "40 % of the usable CPUs in the idle pause"),
+            "threads waiting for CPUs": ("guest", {"compress_waited": {"6": 0.2}}, None, None,
+                                         "level 6's compression threads waited for a CPU 20 %"),
+            "starved compression, no waits known": ("guest", {"compress_cpu_use": {"6": 0.5},
+                                                              "compress_waited": {}}, None, None,
+                                                    "level 6's compression got 50 %"),
+            "probe shared with others": ("guest", None, None, {"all_threads_mb_s": 5000.0, "others_before": 0.3},
+                                         "CPUs shared with other processes"),
+            "steal": ("host", {"steal": 0.05}, None, None, "steal time up to 5.0 %"),
+            "speed states": ("host", None, {"probe_mb_s": [600.0, 840.0, 610.0, 850.0, 605.0]}, None,
+                             "the CPU's speed changed between runs: two states 1.40 x apart (605 and 845 "
+                             "MB/s on the one-thread probe; runs 1, 3, 5 in the slower)"),
+            "first touch": ("host", None, {"phases": [{"set-up": t} for t in (0.04, 0.29, 0.05, 0.05, 0.06)]},
+                            None, "set-up's first touch of memory took 0.040 to 0.290 s"),
+            "probe on a shared host": ("host", None, None, {"all_threads_mb_s": 5000.0},
+                                       "CPUs shared on the host"),
+        }
+        for name, (part, change, per_run, probe, reason) in cases.items():
+            with self.subTest(name):
+                v = self.judge(change, per_run, probe=probe)
                 self.assertEqual(v["verdict"], "noisy")
-                self.assertTrue(any(reason in r for r in v["reasons"]), v["reasons"])
+                self.assertEqual((v["guest"]["alone"], v["host"]["steady"]), (part != "guest", part != "host"))
+                self.assertTrue(any(reason in r for r in v[part]["reasons"]), v["reasons"])
+                line = text.verdict_line(v)
+                self.assertIn("the host was steady" if part == "guest" else "the guest was the run's alone", line)
         v = self.judge(problems=["level 6's compressed stream differs between runs"])
         self.assertEqual(v["verdict"], "failed")
+
+    def test_spread_is_not_the_figure_the_stopping_rule_tested(self):
+        cases = {"no stopping rule, spread without a cause": (None, 0.02, 0.08, "with no cause seen"),
+                 "no stopping rule, small spread": (None, 0.02, 0.02, None),
+                 "stopped at its target": (3.0, 0.02, 0.08, None),
+                 "never reached its target": (3.0, 0.05, 0.05, "stayed at 5.0 % after 5 runs")}
+        for name, (until, whole_cv, work_cv, reason) in cases.items():
+            with self.subTest(name):
+                v = self.judge(stability={"limit_pct": 3.0, "until_stable": until, "whole_cv": whole_cv,
+                                          "work_cv": work_cv})
+                self.assertEqual(v["verdict"], "noisy" if reason else "quiet", v["reasons"])
+                if reason:
+                    self.assertIn(reason, v["spread"][0])
+
+    def test_speed_states(self):
+        cases = {"none": ([None, None], []),
+                 "one run": ([700.0], [{"mb_s": 700.0, "runs": [0]}]),
+                 "two states": ([600.0, 840.0, 850.0], [{"mb_s": 600.0, "runs": [0]},
+                                                        {"mb_s": 845.0, "runs": [1, 2]}]),
+                 "a gap too small": ([600.0, 700.0], [{"mb_s": 650.0, "runs": [0, 1]}])}
+        for name, (values, states) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(verdict.speed_states(values), states)
 
     def test_runs_that_disagree_make_the_result_invalid(self):
         with open(fixture("same-a.json")) as f:

@@ -3,6 +3,7 @@ a report: warm-up, the kept runs, the probe around them, Table 2."""
 
 import argparse
 import datetime
+import fcntl
 import lzma
 import math
 import os
@@ -10,11 +11,58 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import compare, machine, measure, plots, rule, stats, store, text, verdict
 
 MiB = 1 << 20
+
+
+class Stopped(Exception):
+    """A signal asked the report to end."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _stop(signum, _frame):
+    # Once: the clean-up that follows is not to be cut short by a second one.
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def check_out_dir(out):
+    """Ends the report at once when its files could not be written in the
+    end: before any measurement, not after all of them."""
+    try:
+        os.makedirs(out, exist_ok=True)
+        fd, path = tempfile.mkstemp(prefix=".tolp-report-check.", dir=out)
+        os.close(fd)
+        os.remove(path)
+    except OSError as e:
+        sys.exit(f"report: cannot write to the output folder {out}: {e.strerror}")
+
+
+def write_outputs(out, rec, lines):
+    """report.txt, report.json and the plots, each written whole under a
+    temporary name and renamed into place while holding the folder's lock:
+    two reports into one folder leave one report's files, never a mix."""
+    stage = tempfile.mkdtemp(prefix=".tolp-report-new.", dir=out)
+    try:
+        with open(os.path.join(stage, "report.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        store.write(rec, os.path.join(stage, "report.json"))
+        plots.plots(stage, rec)
+        with open(os.path.join(out, ".tolp-report.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            for name in sorted(os.listdir(stage)):
+                os.replace(os.path.join(stage, name), os.path.join(out, name))
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return os.path.join(out, "report.json")
 
 
 class Progress:
@@ -104,16 +152,16 @@ def main(argv):
         return compare.main(a.reports, a.fail_above)
 
     a = _args(argv)
-    # A report stopped by a signal still removes its work files (they may
-    # hold gigabytes of /dev/shm).
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda num, _frame: sys.exit(128 + num))
+    # A report stopped by a signal ends its children and removes its work
+    # files (they may hold gigabytes of /dev/shm).
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, _stop)
+    check_out_dir(a.out)
     r = rule.rule(a.rule, a.size, a.levels)
     levels = r["levels"]
     names = [lv["level"] for lv in levels]
     size = r["size_bytes"]
     progress = Progress(a.quiet)
-    os.makedirs(a.out, exist_ok=True)
     created = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
     scale = None
@@ -127,14 +175,13 @@ def main(argv):
         shutil.copyfile(a.input, input_copy)
         rec = series(a, r, levels, names, size, input_copy, work, where, progress, scale)
     finally:
+        measure.stop_children()
         shutil.rmtree(work, ignore_errors=True)
     rec["created"] = created
     lines = text.report_lines(rec) + (text.table2_lines(rec["table2"]) if rec["table2"] else [])
     print("\n".join(lines))
     sys.stdout.flush()
-    plots.plots(a.out, rec)
-    path = os.path.join(a.out, "report.json")
-    store.write(rec, path)
+    path = write_outputs(a.out, rec, lines)
     print(f"json: {path}")
     return 1 if rec["verdict"]["verdict"] == "failed" else 0
 
@@ -144,6 +191,8 @@ def series(a, r, levels, names, size, input_copy, work, where, progress, scale):
     bound = not a.no_bound
     # The input's digest: given, or from the first bound run (outside tolp's timing).
     digest, raw_len = a.sha, None
+    if not bound:
+        raw_len = uncompressed_size(input_copy) or None
     if not digest or bound:
         progress.start("bound", "the standard tools' bound (first run)", {})
         first_bound, digest_seen, raw_len = measure.bound_run(work, input_copy, size, levels)
@@ -180,9 +229,14 @@ def series(a, r, levels, names, size, input_copy, work, where, progress, scale):
             progress.start("bound", f"the standard tools' bound, run {k + 1}", left(k))
             bounds.append(measure.bound_run(work, input_copy, size, levels)[0])
             progress.stop()
+        # The machine as others leave it, and the CPU's speed state, just
+        # before the run: the report's own work is over for a moment.
+        others = measure.pause_sample(os.sched_getaffinity(0))
+        probe = None if a.no_probe else measure.run_probe()
         progress.start("tolp", f"tolp run {k + 1} of {planned}", left(k + 1))
         run = measure.run_tolp(cmd, work, sampler=sampler)
         progress.stop()
+        run["others_before"], run["probe_mb_s"] = others, probe
         measure.check_run(run, f"tolp run {k + 1}")
         raw_runs.append(run)
         figures.append(measure.run_figures(run))
@@ -197,13 +251,19 @@ def series(a, r, levels, names, size, input_copy, work, where, progress, scale):
         probes["after"] = measure.probe_pair(cpus)
 
     rec = build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, figures,
-                       bounds, probes, sampler, cpus)
+                       bounds, probes, sampler, cpus, cmd)
     rec["table2"] = table2(a, scale, digest, input_copy, work, progress) if scale else None
     return rec
 
 
+def working_threads(lv):
+    """The threads a level's chunks keep busy: OpenMP may start more than a
+    whole number of chunks reaches."""
+    return lv.get("busy") or min(lv["threads"], lv["chunks"])
+
+
 def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, figures, bounds,
-                 probes, sampler, cpus):
+                 probes, sampler, cpus, cmd):
     first = raw_runs[0]["record"]
     by_level = {lv["level"]: lv for lv in levels}
     labels = list(figures[0]["phases"])
@@ -214,7 +274,8 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
         b = [x[label] for x in bounds if label in x]
         lv = by_level.get(lv_name)
         phases.append({"phase": label,
-                       "threads": lv["threads"] if is_compress else None,
+                       "threads": working_threads(lv) if is_compress else None,
+                       "threads_started": lv["threads"] if is_compress else None,
                        "chunks": lv["chunks"] if is_compress else None,
                        "tolp": stats.summary([f["phases"][label] for f in figures]),
                        "bound": stats.summary(b) if b else None,
@@ -231,14 +292,24 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
         dec = stats.median_of([f["phases"][f"level {name}: decompress"] for f in figures])
         length = next(p["bytes_out"] for p in first["phases"]
                       if p["phase"] == "compress" and p["level"] == name)
-        headline.append({"level": name, "threads": by_level[name]["threads"],
+        headline.append({"level": name, "threads": working_threads(by_level[name]),
+                         "threads_started": by_level[name]["threads"],
                          "compress_mb_s": round(size / 1e6 / comp, 2),
                          "decompress_mb_s": round(size / 1e6 / dec, 2),
                          "compressed_bytes": length, "stream_sha512": figures[0]["streams"].get(name)})
     problems = verdict.validity(raw_runs, figures)
     whole_cv = stats.cv(whole)
+    # Set-up is mostly the first touch of the buffers, which the host's
+    # handing out of memory decides: the work is what follows it.
+    work = [f["whole_run_s"] - f["phases"].get("set-up", 0.0) for f in figures]
     stable_pct = a.until_stable or 3.0
-    verdict_rec = verdict.judge(figures, probes, whole_cv, stable_pct, os.cpu_count(), problems)
+    verdict_rec = verdict.judge(figures, probes, problems,
+                                {"limit_pct": stable_pct, "until_stable": a.until_stable,
+                                 "whole_cv": whole_cv, "work_cv": stats.cv(work)})
+    states = verdict.speed_states([f.get("probe_mb_s") for f in figures])
+    for i, f in enumerate(figures):
+        f["speed_state"] = next((k for k, st in enumerate(states) if i in st["runs"]), None)
+    checks = [f["checks_s"] for f in figures if f.get("checks_s") is not None]
     sampler_rec = sampler.record()
     return {
         "format": store.FORMAT, "verdict": verdict_rec, "valid": not problems,
@@ -248,15 +319,18 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
         "runs": {"kept": len(figures), "warmup": not a.no_warmup, "asked": a.runs,
                  "until_stable": a.until_stable, "max_runs": a.max_runs, "stable_pct": stable_pct},
         "work_dir": where, "tolp": a.tolp, "rule": r,
+        "command": first["run"].get("argv") or list(cmd),
         "phases": phases,
-        "whole_run": {"tolp": stats.summary(whole),
+        "checks": stats.summary(checks) if len(checks) == len(figures) else None,
+        "whole_run": {"tolp": stats.summary(whole), "work": stats.summary(work),
                       "bound": stats.summary(bound_whole) if bound_whole else None,
                       "process_wall": stats.summary([f["process_wall_s"] for f in figures]),
                       "outside_wall": stats.summary([f["outside_wall_s"] for f in figures])},
         "headline": headline,
-        "noise": {"runs": [{k: f.get(k, {}) for k in ("other_cpu", "steal", "load_before", "compress_cpu_use",
-                                                      "compress_waited")}
-                           for f in figures], "probe": probes},
+        "noise": {"runs": [{k: f.get(k) for k in ("other_cpu", "steal", "load_before", "others_before",
+                                                  "probe_mb_s", "speed_state", "compress_cpu_use",
+                                                  "compress_waited")}
+                           for f in figures], "probe": probes, "speed_states": states},
         "memory": {"peak_rss_kib": max(f["peak_rss_kib"] for f in figures),
                    "predicted_bytes": r["total"], "peak_level": r.get("peak_level"),
                    "parts": r.get("parts")},

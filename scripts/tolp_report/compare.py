@@ -40,7 +40,8 @@ def compare(paths, recs, fail_above=None):
         for label, key in (("created", "created"), ("verdict", "verdict"), ("CPU f/m/s", "cpu"),
                            ("usable CPUs", "usable_cpus"), ("liblzma", "liblzma"),
                            ("liblzma built", "liblzma_built"), ("OpenMP", "openmp"),
-                           ("compiler", "compiler"), ("commit", "commit"), ("input", "input"),
+                           ("compiler", "compiler"), ("flags", "flags"), ("commit", "commit"),
+                           ("command", "command"), ("input", "input"),
                            ("levels", "levels"), ("runs", "runs"))]
     widths = [max(len(n), *(len(r[1][i]) for r in rows)) for i, n in enumerate(names)]
     out = [(f"{'':14} " + "  ".join(f"{n:{w}}" for n, w in zip(names, widths))).rstrip()]

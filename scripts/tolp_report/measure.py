@@ -28,13 +28,42 @@ def work_dir(out, need_bytes):
         free = shutil.disk_usage(shm).free if os.path.isdir(shm) else 0
     except OSError:
         free = 0
-    if free > need_bytes * 1.25:
-        return tempfile.mkdtemp(prefix="tolp-report.", dir=shm), f"{shm} (in memory)"
-    os.makedirs(out, exist_ok=True)
-    path = tempfile.mkdtemp(prefix="tolp-report-work.", dir=out)
     why = (f"{shm} has {free / MiB:.0f} MiB free, {need_bytes * 1.25 / MiB:.0f} MiB needed"
            if free else f"no {shm}")
+    if free > need_bytes * 1.25:
+        try:
+            return tempfile.mkdtemp(prefix="tolp-report.", dir=shm), f"{shm} (in memory)"
+        except OSError as e:
+            # Room but no right to write there (read-only, another owner's mode).
+            why = f"{shm} is not writable: {e.strerror}"
+    os.makedirs(out, exist_ok=True)
+    path = tempfile.mkdtemp(prefix="tolp-report-work.", dir=out)
     return path, f"{path} on disk ({why})"
+
+
+# ---- Children ----------------------------------------------------------------
+
+# Every tool the report starts and has not yet reaped: a report stopped by a
+# signal ends them before it removes their work files.
+_children = set()
+
+
+def spawn(cmd, **kw):
+    proc = subprocess.Popen(cmd, **kw)
+    _children.add(proc)
+    return proc
+
+
+def stop_children():
+    """Kills and reaps every child still running."""
+    for proc in list(_children):
+        if proc.returncode is None:
+            try:
+                proc.kill()
+                proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+    _children.clear()
 
 
 # ---- The phase record ------------------------------------------------------
@@ -94,6 +123,26 @@ def loadavg():
         return None
 
 
+# The idle pause before each kept run: long enough for a few hundred ticks
+# over the usable CPUs, short beside any run.
+PAUSE_S = 0.3
+
+
+def busy_share(before, after):
+    """The busy share of the usable CPUs' time between two cpu_samples."""
+    if not before or not after or after["total"] <= before["total"]:
+        return None
+    return round((after["busy"] - before["busy"]) / (after["total"] - before["total"]), 4)
+
+
+def pause_sample(cpus, seconds=PAUSE_S):
+    """What other processes used of the usable CPUs while the report sleeps:
+    unlike the load average, none of the report's own recent work counts."""
+    before = cpu_sample(cpus)
+    time.sleep(seconds)
+    return busy_share(before, cpu_sample(cpus))
+
+
 def run_noise(before, after, tolp_cpu_s):
     """Other work on the usable CPUs while tolp ran: their busy time less
     tolp's own CPU time, and the steal time, as shares of all their time."""
@@ -133,10 +182,19 @@ def probe(threads):
     return round(threads * PROBE_ROUNDS * PROBE_BLOCK / 1e6 / wall, 1)
 
 
+def run_probe():
+    """The one-thread probe, best of three: the CPU's speed state just
+    before a run."""
+    return max(probe(1) for _ in range(3))
+
+
 def probe_pair(cpus):
-    """The probe at 1 thread and at all usable CPUs, best of three each."""
-    return {"one_thread_mb_s": max(probe(1) for _ in range(3)),
-            "all_threads_mb_s": max(probe(cpus) for _ in range(3)), "threads": cpus}
+    """The probe at 1 thread and at all usable CPUs, best of three each,
+    after an idle pause that tells whether other processes were busy."""
+    others = pause_sample(os.sched_getaffinity(0))
+    return {"one_thread_mb_s": run_probe(),
+            "all_threads_mb_s": max(probe(cpus) for _ in range(3)), "threads": cpus,
+            "others_before": others}
 
 
 # ---- tolp runs -------------------------------------------------------------
@@ -181,7 +239,7 @@ def run_tolp(cmd, work, env=None, sampler=None):
     load = loadavg()
     before = cpu_sample(cpus)
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ, "out")
     sel.register(proc.stderr, selectors.EVENT_READ, "err")
@@ -199,6 +257,9 @@ def run_tolp(cmd, work, env=None, sampler=None):
                 sampler(proc.pid)
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
+    _children.discard(proc)
+    for f in (proc.stdout, proc.stderr):
+        f.close()
     outside = time.monotonic() - t0
     after = cpu_sample(cpus)
     try:
@@ -239,13 +300,17 @@ def run_figures(run):
             fill = p["chunks"] / (batches * p["threads"])
             cpu_use[p["level"]] = round((p["user_s"] + p["sys_s"]) / (p["wall_s"] * p["threads"] * fill), 4)
             if p.get("wait_s") is not None:
-                # The share of its threads' time spent ready to run without a CPU.
-                waited[p["level"]] = round(p["wait_s"] / (p["wall_s"] * p["threads"]), 4)
+                # The share of its working threads' time spent ready to run
+                # without a CPU: a thread that no chunk reaches never runs.
+                working = min(p["threads"], p["chunks"])
+                waited[p["level"]] = round(p["wait_s"] / (p["wall_s"] * working), 4)
     return {"phases": {k: round(v, 6) for k, v in phases.items()},
             "whole_run_s": round(sum(p["wall_s"] for p in rec["phases"]), 6),
             "process_wall_s": rec["end"]["wall_s"], "outside_wall_s": round(run["outside_wall_s"], 6),
+            "checks_s": rec["end"].get("checks_s"),
             "compress_cpu_use": cpu_use, "compress_waited": waited, "streams": rec["streams"],
             "peak_rss_kib": run["peak_rss_kib"], "load_before": run["load_before"],
+            "others_before": run.get("others_before"), "probe_mb_s": run.get("probe_mb_s"),
             **run["noise"]}
 
 
@@ -256,14 +321,16 @@ def timed(cmd, stdout_path=None, stdin_path=None):
     fin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
     fout = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
     t0 = time.monotonic()
-    res = subprocess.run(cmd, stdin=fin, stdout=fout, stderr=subprocess.PIPE)
+    proc = spawn(cmd, stdin=fin, stdout=fout, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
     wall = time.monotonic() - t0
+    _children.discard(proc)
     for f in (fin, fout):
         if hasattr(f, "close"):
             f.close()
-    if res.returncode != 0:
-        sys.exit(f"report: {' '.join(cmd)} failed: {res.stderr.decode().strip()}")
-    return wall, (res.stdout or b"").decode(), res.stderr.decode()
+    if proc.returncode != 0:
+        sys.exit(f"report: {' '.join(cmd)} failed: {err.decode().strip()}")
+    return wall, (out or b"").decode(), err.decode()
 
 
 def sha512_file(path):

@@ -25,7 +25,39 @@ def load(path):
         sys.exit(f"report: cannot read {path}: {e}")
     if not isinstance(rec, dict) or rec.get("format") not in (FORMAT,) + OLD_FORMATS:
         sys.exit(f"report: {path} is not a tolp report ({FORMAT})")
+    missing = _missing(rec)
+    if missing:
+        sys.exit(f"report: {path} is a {rec['format']} report without {missing}")
     return rec
+
+
+def _runs(series):
+    return isinstance(series, list) and series and all(isinstance(x, (int, float)) and x > 0
+                                                        for x in series)
+
+
+def _missing(rec):
+    """What compare mode needs and the report lacks, or None: a file cut
+    short, or a report of no runs."""
+    try:
+        if rec["format"] == FORMAT:
+            if not _runs(rec.get("whole_run", {}).get("tolp", {}).get("runs")) or not rec.get("phases"):
+                return "runs"
+            if not all(_runs(p["tolp"]["runs"]) for p in rec["phases"]):
+                return "the runs of every phase"
+            for key in ("input", "size_mib", "levels", "machine"):
+                if key not in rec:
+                    return f'its "{key}"'
+            rec["input"]["sha512"]
+        else:
+            t1 = rec["table1"]
+            if not t1["phases"] or not t1["whole_run"]["tolp_s"]:
+                return "runs"
+            for key in ("size_mib", "input", "input_sha512", "levels"):
+                t1[key]
+    except (KeyError, TypeError, IndexError):
+        return "the runs and figures a report holds"
+    return None
 
 
 # Format 1's phase labels, as the phases of the record name them.
@@ -50,16 +82,33 @@ def phase_series(rec):
     return series, [rec["table1"]["whole_run"]["tolp_s"]]
 
 
+def short_command(argv):
+    """tolp's command line with its files by their names and the input's
+    digest cut short: the JSON keeps it in full."""
+    if not argv:
+        return None
+    out = []
+    for arg in argv:
+        if len(arg) == 128 and all(c in "0123456789abcdefABCDEF" for c in arg):
+            arg = arg[:16] + "…"
+        elif "/" in arg:
+            arg = arg.rsplit("/", 1)[1]
+        out.append(arg)
+    return " ".join(out)
+
+
 def about(rec):
     """The few facts compare mode sets side by side."""
     if rec["format"] == FORMAT:
         m = rec["machine"]
-        return {"created": rec.get("created"), "verdict": rec["verdict"]["verdict"],
-                "cpu": f"{m['cpu'].get('model_name')} {m['cpu'].get('family')}/{m['cpu'].get('model')}/"
-                       f"{m['cpu'].get('stepping')}", "usable_cpus": m["cpu"]["usable_cpus"],
-                "liblzma": machine.liblzma_text(m["build"]), "liblzma_built": machine.liblzma_origin_text(m["build"]),
-                "openmp": machine.openmp_text(m.get("openmp")), "compiler": m["build"].get("compiler"),
-                "commit": m["build"].get("version"),
+        cpu, build = m.get("cpu") or {}, m.get("build") or {}
+        return {"created": rec.get("created"), "verdict": (rec.get("verdict") or {}).get("verdict"),
+                "cpu": f"{cpu.get('model_name')} {cpu.get('family')}/{cpu.get('model')}/"
+                       f"{cpu.get('stepping')}", "usable_cpus": cpu.get("usable_cpus"),
+                "liblzma": machine.liblzma_text(build), "liblzma_built": machine.liblzma_origin_text(build),
+                "openmp": machine.openmp_text(m.get("openmp")), "compiler": build.get("compiler"),
+                "commit": build.get("version"), "flags": build.get("flags"),
+                "command": short_command(rec.get("command")),
                 "input": f"{rec['size_mib']} MiB of {rec['input']['name']}",
                 "input_sha512": rec["input"]["sha512"], "size_mib": rec["size_mib"], "size_text": f"{rec['size_mib']} MiB",
                 "levels": " ".join(rec["levels"]), "runs": str(len(rec["whole_run"]["tolp"]["runs"]))}
@@ -68,6 +117,7 @@ def about(rec):
             "usable_cpus": m.get("usable_cpus"), "liblzma": v.get("liblzma"), "liblzma_built": "-",
             "openmp": "-",
             "compiler": v.get("compiler"), "commit": (v.get("commit") or "-")[:12],
+            "flags": None, "command": None,
             "input": f"{t1['size_mib']} MiB of {t1['input']}", "input_sha512": t1["input_sha512"],
             "size_mib": t1["size_mib"], "size_text": f"{t1['size_mib']} MiB", "levels": " ".join(t1["levels"]),
             "runs": f"best of {t1['runs']}"}

@@ -1,7 +1,7 @@
 """The report as text: the verdict first, the headline speeds, the phases
 with their spread against the standard tools, the disclosure."""
 
-from . import machine
+from . import machine, store
 
 MiB = 1 << 20
 
@@ -10,20 +10,43 @@ def _spread(s):
     return f"{s['median']:8.3f} {s['min']:8.3f} {s['max']:8.3f} {100 * s['cv']:5.1f}"
 
 
+def verdict_line(v):
+    """The verdict, and for noisy which of guest and host failed. Reports
+    made before the two were told apart give their reasons alone."""
+    if v["verdict"] == "failed" or "guest" not in v:
+        return f"verdict: {v['verdict']}" + (": " + "; ".join(v["reasons"]) if v["reasons"] else "")
+    g, h = v["guest"], v["host"]
+    parts = [("the guest was the run's alone" if g["alone"] else
+              "the guest was not the run's alone: " + "; ".join(g["reasons"])),
+             ("the host was steady" if h["steady"] else
+              "the host was not steady: " + "; ".join(h["reasons"]))]
+    if v.get("spread"):
+        parts.append("; ".join(v["spread"]))
+    return f"verdict: {v['verdict']}: " + "; ".join(parts)
+
+
+def _threads(h):
+    started = h.get("threads_started")
+    return f"{h['threads']} threads" + (f" ({started} started)" if started and started != h["threads"] else "")
+
+
+def _per_run(values, fmt):
+    return " ".join("-" if v is None else fmt(v) for v in values)
+
+
 def report_lines(rec):
-    v = rec["verdict"]
-    quiet = ("no other work seen" + (", a steady probe" if rec["noise"]["probe"] else "")
-             + f", the whole run's spread within {rec['runs']['stable_pct']:g} %")
-    out = [f"verdict: {v['verdict']}: " + ("; ".join(v["reasons"]) if v["reasons"] else quiet), ""]
+    out = [verdict_line(rec["verdict"]), ""]
     runs = rec["runs"]
-    out.append(f"tolp on {rec['size_mib']} MiB of {rec['input']['name']} ({rec['input']['bytes']} bytes "
-               f"decompressed), levels {' '.join(rec['levels'])}: {runs['kept']} run{'s' if runs['kept'] != 1 else ''}"
+    raw = rec["input"]["bytes"]
+    out.append(f"tolp on {rec['size_mib']} MiB of {rec['input']['name']} "
+               + (f"({raw} bytes decompressed)" if raw is not None else "(its decompressed size not known)")
+               + f", levels {' '.join(rec['levels'])}: {runs['kept']} run{'s' if runs['kept'] != 1 else ''}"
                + (" after a discarded warm-up" if runs["warmup"] else "")
                + (f", until the whole run's CV was at most {runs['until_stable']:g} % or "
                   f"{runs['max_runs']} runs" if runs["until_stable"] else "")
                + f"; work files in {rec['work_dir']}")
     for h in rec["headline"]:
-        out.append(f"  level {h['level'] + ':':4} compress {h['compress_mb_s']:8.1f} MB/s on {h['threads']} threads, "
+        out.append(f"  level {h['level'] + ':':4} compress {h['compress_mb_s']:8.1f} MB/s on {_threads(h)}, "
                    f"decompress {h['decompress_mb_s']:7.1f} MB/s, {h['compressed_bytes']} bytes, "
                    f"stream SHA-512 {h['stream_sha512'][:16]}…")
     out += ["", f"{'phase':24} {'threads':>7} {'median s':>8} {'min s':>8} {'max s':>8} {'CV %':>5}"
@@ -32,19 +55,35 @@ def report_lines(rec):
         b = p["bound"]
         thr = "" if p["threads"] is None else str(p["threads"])
         bound = f"{b['median']:8.3f} {p['tolp']['median'] / b['median']:6.2f}  {p['bound_how']}" if b else ""
-        out.append(f"{p['phase']:24} {thr:>7} {_spread(p['tolp'])} {bound}".rstrip())
+        label = "set-up (first touch)" if p["phase"] == "set-up" else p["phase"]
+        out.append(f"{label:24} {thr:>7} {_spread(p['tolp'])} {bound}".rstrip())
+    if rec.get("checks"):
+        # Outside every phase and the whole run: the driver's memory checks.
+        out.append(f"{'driver' + chr(39) + 's checks':24} {'':>7} {_spread(rec['checks'])}")
     w = rec["whole_run"]
     b = w["bound"]
     out.append(f"{'whole run':24} {'':>7} {_spread(w['tolp'])} "
                + (f"{b['median']:8.3f} {w['tolp']['median'] / b['median']:6.2f}" if b else "").rstrip())
+    if w.get("work"):
+        out.append(f"  without set-up's first touch of memory: median {w['work']['median']:.3f} s, "
+                   f"CV {100 * w['work']['cv']:.1f} %")
     out.append(f"  the process from start to end by its record: median {w['process_wall']['median']:.3f} s; "
                f"timed from outside: {w['outside_wall']['median']:.3f} s")
     n = rec["noise"]
+    pct = lambda v: f"{100 * v:.0f}%"  # noqa: E731
     out += ["", "noise: other CPU use on the usable CPUs per run "
-            + " ".join("-" if r["other_cpu"] is None else f"{100 * r['other_cpu']:.0f}%" for r in n["runs"])
-            + "; steal " + " ".join("-" if r["steal"] is None else f"{100 * r['steal']:.1f}%" for r in n["runs"])
-            + "; load before " + " ".join("-" if r["load_before"] is None else f"{r['load_before']:.1f}"
-                                          for r in n["runs"])]
+            + _per_run([r["other_cpu"] for r in n["runs"]], pct)
+            + "; steal " + _per_run([r["steal"] for r in n["runs"]], lambda v: f"{100 * v:.1f}%")
+            + "; load before " + _per_run([r["load_before"] for r in n["runs"]], lambda v: f"{v:.1f}")]
+    if any(r.get("others_before") is not None for r in n["runs"]):
+        out.append("  other CPU use in the idle pause before each run "
+                   + _per_run([r.get("others_before") for r in n["runs"]], pct))
+    if any(r.get("probe_mb_s") for r in n["runs"]):
+        states = n.get("speed_states") or []
+        out.append("  one-thread probe before each run (SHA-512 MB/s) "
+                   + _per_run([r.get("probe_mb_s") for r in n["runs"]], lambda v: f"{v:.0f}")
+                   + ("; two speed states: " + " and ".join(f"{st['mb_s']:.0f}" for st in states)
+                      if len(states) == 2 else "; one speed state"))
     for lv in rec["levels"]:
         use = [r["compress_cpu_use"].get(lv) for r in n["runs"]]
         out.append(f"  level {lv} compression CPU time / (wall x threads its batches fill): "
@@ -65,6 +104,8 @@ def report_lines(rec):
     out += ["", "valid: " + ("yes, every run passed with the same transcript and stream digests"
                              if rec["valid"] else "NO: " + "; ".join(rec["validity_problems"]))]
     out += [""] + machine.short_lines(rec["machine"])
+    if rec.get("command"):
+        out.append("command: " + store.short_command(rec["command"]))
     return out
 
 
