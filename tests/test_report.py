@@ -10,18 +10,24 @@ No figure here is timed: the tests judge recorded runs.
 """
 
 import copy
+import hashlib
 import json
+import lzma
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data", "report")
 SCRIPTS = os.path.join(HERE, "..", "scripts")
+INPUT = os.path.join(HERE, "..", "data", "tolp-default-input.xz")
+BUILD = os.environ.get("TOLP_BUILD_DIR", "")
 sys.path.insert(0, SCRIPTS)
 from tolp_report import compare, machine, measure, rule, stats, store, text, verdict  # noqa: E402
 
@@ -324,6 +330,215 @@ class Report(unittest.TestCase):
             path = os.path.join(d, "report.json")
             store.write(rec, path)
             self.assertEqual(store.load(path), rec)
+
+
+def _runnable(path):
+    try:
+        return subprocess.run([path], capture_output=True, timeout=30).returncode == 1
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def _session(leader):
+    """The processes still alive in the session the test started."""
+    left = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == leader and fields[0] != "Z":
+            left.append(int(d))
+    return left
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def _tolp_in(leader):
+    """The work folder of a tolp running in the session: its input copy's
+    folder, from its command line."""
+    for pid in _session(leader):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == b"tolp" and len(argv) > 1:
+            return os.path.dirname(argv[1].decode())
+    return None
+
+
+needs_tolp = unittest.skipUnless(BUILD and _runnable(os.path.join(BUILD, "tolp")),
+                                 "no runnable tolp in TOLP_BUILD_DIR")
+
+
+class Failures(unittest.TestCase):
+    """A report that goes wrong ends with one line and status 1, leaves no
+    process and no work folder, and never shows a traceback."""
+
+    @classmethod
+    def setUpClass(cls):
+        with lzma.open(INPUT) as f:
+            raw = f.read()
+        cls.sha, cls.raw_len = hashlib.sha512(raw).hexdigest(), len(raw)
+        cls.tmp = tempfile.mkdtemp(prefix="tolp-report-test.")
+        # report.sh's build and package steps, stood in for: the build
+        # under test is already made.
+        cls.fake = os.path.join(cls.tmp, "bin")
+        os.mkdir(cls.fake)
+        for name, body in (("cmake", '[ -n "$FAKE_BUILD_SLEEP" ] && exec sleep "$FAKE_BUILD_SLEEP"; exit 0'),
+                           ("dpkg-query", "echo 'install ok installed'")):
+            with open(os.path.join(cls.fake, name), "w") as f:
+                f.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(os.path.join(cls.fake, name), 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def report_cmd(self, out, *extra, script=False, runs=20, probe=False):
+        args = ["--quiet", "--no-warmup", "--no-bound", "--no-scaling", "--runs", str(runs),
+                *([] if probe else ["--no-probe"]),
+                "--sha", self.sha, "--out", out, *extra, INPUT, "8", "0"]
+        if script:
+            return ["bash", os.path.join(SCRIPTS, "report.sh"), "--build-dir", BUILD] + args
+        return [sys.executable, "-B", "-m", "tolp_report", "--tolp", os.path.join(BUILD, "tolp"),
+                "--rule", os.path.join(BUILD, "tolp_memory_rule")] + args
+
+    def start(self, cmd, env=None):
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=SCRIPTS,
+                                start_new_session=True,
+                                env=dict(os.environ, PYTHONPATH=SCRIPTS,
+                                         PATH=self.fake + os.pathsep + os.environ["PATH"], **(env or {})))
+
+    def finish(self, proc, status, line, work=None):
+        out, err = proc.communicate(timeout=60)
+        self.assertNotIn("Traceback", err)
+        self.assertEqual(err.strip().splitlines(), [line], err)
+        self.assertEqual(proc.returncode, status, out + err)
+        # The session the test started: nothing of it may still run.
+        for _ in range(50):
+            if not _session(proc.pid):
+                break
+            time.sleep(0.1)
+        self.assertEqual(_session(proc.pid), [])
+        if work:
+            self.assertFalse(os.path.exists(work), work)
+        return out
+
+    @needs_tolp
+    def test_signals_end_everything_and_remove_the_work_folder(self):
+        cases = {"SIGTERM to the report": (False, signal.SIGTERM, False, "report: stopped by SIGTERM"),
+                 "SIGTERM to report.sh": (True, signal.SIGTERM, False, "report: stopped by SIGTERM"),
+                 "SIGHUP to report.sh": (True, signal.SIGHUP, False, "report: stopped by SIGHUP"),
+                 "Ctrl-C (SIGINT to the process group)": (True, signal.SIGINT, True,
+                                                          "report: stopped by SIGINT")}
+        for name, (script, sig, group, line) in cases.items():
+            with self.subTest(name):
+                out = tempfile.mkdtemp(dir=self.tmp)
+                proc = self.start(self.report_cmd(out, script=script))
+                work = None
+                for _ in range(300):
+                    work = _tolp_in(proc.pid)
+                    if work or proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(work, "tolp never started")
+                (os.killpg if group else os.kill)(proc.pid, sig)
+                self.finish(proc, 1, line, work)
+                self.assertEqual(os.listdir(out), [])
+
+    @needs_tolp
+    def test_signal_while_report_sh_builds(self):
+        proc = self.start(self.report_cmd(os.path.join(self.tmp, "never"), script=True),
+                          env={"FAKE_BUILD_SLEEP": "30"})
+        for _ in range(200):
+            if "sleep" in (_comm(p) for p in _session(proc.pid)):
+                break
+            time.sleep(0.05)
+        os.kill(proc.pid, signal.SIGTERM)
+        self.finish(proc, 1, "report.sh: stopped by SIGTERM while building tolp")
+
+    def test_user_mistakes(self):
+        hollow = os.path.join(self.tmp, "hollow.json")
+        runless = os.path.join(self.tmp, "runless.json")
+        with open(hollow, "w") as f:
+            json.dump({"format": "tolp-report/2"}, f)
+        with open(fixture("same-a.json")) as f:
+            rec = json.load(f)
+        rec["whole_run"]["tolp"]["runs"] = []
+        rec["phases"] = []
+        with open(runless, "w") as f:
+            json.dump(rec, f)
+        compare_cmd = [sys.executable, "-B", "-m", "tolp_report", "--compare", fixture("same-a.json")]
+        cases = {"a report of only its format tag": (compare_cmd + [hollow],
+                                                     f"report: {hollow} is a tolp-report/2 report without runs"),
+                 "a report without runs": (compare_cmd + [runless],
+                                           f"report: {runless} is a tolp-report/2 report without runs"),
+                 "an output folder that is a file": (self.report_cmd(hollow), "report: cannot write to the "
+                                                     f"output folder {hollow}: File exists")}
+        if not needs_tolp(lambda: True)():
+            del cases["an output folder that is a file"]
+        for name, (cmd, line) in cases.items():
+            with self.subTest(name):
+                self.finish(self.start(cmd), 1, line)
+
+    def in_own_mounts(self, script):
+        """Runs a shell script in a mount namespace of its own: what it
+        mounts no other process sees."""
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace of our own (unshare -m): " + probe.stderr.decode().strip())
+        return self.start(["unshare", "-m", "--propagation", "private", "sh", "-ec", script])
+
+    @needs_tolp
+    def test_read_only_places(self):
+        out = tempfile.mkdtemp(dir=self.tmp)
+        cmd = " ".join(f"'{c}'" for c in self.report_cmd(out, runs=1))
+        proc = self.in_own_mounts(f"mount --bind -o ro '{out}' '{out}'; exec {cmd}")
+        self.finish(proc, 1, f"report: cannot write to the output folder {out}: Read-only file system")
+        # A /dev/shm it may not write is no failure: the work goes beside
+        # the output, and the report says why.
+        proc = self.in_own_mounts(f"mount -t tmpfs -o ro,size=4g tolp-test /dev/shm; exec {cmd}")
+        outs, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, ""), outs + err)
+        self.assertIn("on disk (/dev/shm is not writable: Read-only file system)", outs)
+        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "report.json", "report.txt"])
+
+    @needs_tolp
+    def test_two_reports_into_one_folder_leave_one_whole(self):
+        out = tempfile.mkdtemp(dir=self.tmp)
+        procs = [self.start(self.report_cmd(out, runs=2, probe=True)) for _ in range(2)]
+        texts = [p.communicate(timeout=120)[0] for p in procs]
+        self.assertEqual([p.returncode for p in procs], [0, 0])
+        with open(os.path.join(out, "report.txt")) as f:
+            kept = f.read()
+        self.assertTrue(any(t.startswith(kept) for t in texts))
+        with open(os.path.join(out, "report.json")) as f:
+            rec = json.load(f)
+        self.assertEqual(kept, "\n".join(text.report_lines(rec)) + "\n")
+        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "report.json", "report.txt"])
+        # Given its digest and no bound, the report still knows the input's
+        # size; the headline counts the threads its chunks keep busy; every
+        # run has its probe and the pause before it.
+        self.assertEqual(rec["input"]["bytes"], self.raw_len)
+        self.assertIn(f"({self.raw_len} bytes decompressed)", kept)
+        level = rec["rule"]["levels"][0]
+        self.assertEqual(rec["headline"][0]["threads"], min(level["threads"], level["chunks"]))
+        for run in rec["per_run"]:
+            self.assertGreater(run["probe_mb_s"], 0)
+            self.assertIsNotNone(run["others_before"])
+        self.assertLessEqual({"guest", "host"}, set(rec["verdict"]))
+        self.assertEqual(rec["command"][2:], ["8", self.sha, "-1", "-1", "0"])
 
 
 @unittest.skipUnless(os.environ.get("TOLP_BUILD_DIR"), "TOLP_BUILD_DIR (the build) not given")
