@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -215,11 +218,12 @@ TEST(WorkerFailures, AreReportedInChunkOrderAndEndTheRunOnce) {
                          "tolp_oxz: error in LZMA_RUN\n");
 }
 
-// Runs the built program under bash after `setup` (limits), with `args`.
+// Runs the built program (or `tolp`) under bash after `setup` (limits),
+// with `args`.
 RunResult run_limited(const std::string &setup, const std::vector<std::string> &args,
-                      const std::vector<std::string> &before = {}) {
+                      const std::vector<std::string> &before = {}, const std::string &tolp = tolp_path()) {
     std::vector<std::string> cmd = before;
-    cmd.insert(cmd.end(), {"/bin/bash", "-c", setup + "; exec \"$0\" \"$@\"", tolp_path()});
+    cmd.insert(cmd.end(), {"/bin/bash", "-c", setup + "; exec \"$0\" \"$@\"", tolp});
     cmd.insert(cmd.end(), args.begin(), args.end());
     std::string program = cmd.front();
     cmd.erase(cmd.begin());
@@ -288,20 +292,54 @@ TEST_F(StartUpLimits, NoThreadCanBeStarted) {
     GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit, which the limit refuses";
 #endif
     std::vector<std::string> before;
+    std::string program = tolp_path();
+    std::vector<std::string> args = args_;
+    std::string copies; // a folder nobody can reach, when the build is not
     if (geteuid() == 0) {
         before = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         if (access(before[0].c_str(), X_OK) != 0 ||
             run_program(before[0], {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/true"})
                     .status != 0)
             GTEST_SKIP() << "running as root, and setpriv cannot run a program as the user nobody";
+        // A checkout in a private home or a mode 0700 folder is closed to
+        // nobody: the program and the input are copied where it can go.
+        // Reached: the input reads, and the program starts (its usage line,
+        // status 1), where a closed folder gives 126.
+        auto reaches = [&](const std::string &prog, const std::string &input) {
+            std::vector<std::string> a(before.begin() + 1, before.end());
+            a.insert(a.end(), {"/bin/sh", "-c", "test -r \"$1\" || exit 2; \"$0\" > /dev/null; test $? = 1", prog, input});
+            return run_program(before[0], a).status == 0;
+        };
+        if (!reaches(program, path_)) {
+            char tmpl[] = "/tmp/tolp-nobody-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+            copies = tmpl;
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            fs::copy_file(program, copies + "/tolp", ec);
+            if (!ec) fs::copy_file(path_, copies + "/in.xz", ec);
+            bool opened = !ec && chmod(copies.c_str(), 0755) == 0 && chmod((copies + "/tolp").c_str(), 0755) == 0 &&
+                          chmod((copies + "/in.xz").c_str(), 0644) == 0;
+            if (!opened || !reaches(copies + "/tolp", copies + "/in.xz")) {
+                fs::remove_all(copies, ec);
+                GTEST_SKIP() << "the user nobody can reach neither the build (" << program << ", " << path_
+                             << ") nor copies of it in /tmp";
+            }
+            program = copies + "/tolp";
+            args[0] = copies + "/in.xz";
+        }
     }
-    RunResult r = run_limited("ulimit -u 1", args_, before);
+    RunResult r = run_limited("ulimit -u 1", args, before, program);
+    if (!copies.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(copies, ec);
+    }
     if (r.err.find("OMP: Error #34") != std::string::npos)
         GTEST_SKIP() << "LLVM's OpenMP runtime aborts when it cannot start a thread; the gcc build's "
                         "libgomp ends with its line";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner());
+    EXPECT_EQ(r.out, "TOLP XZ driver: input=" + args[0] + " insize=1\n");
     EXPECT_EQ(r.err, "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n");
 }
 

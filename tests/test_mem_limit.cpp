@@ -241,6 +241,12 @@ TEST(MemLimit, AHiddenCgroupIsNamedOnceAndChangesNothingElse) {
     const std::vector<std::string> args = in.args({"0", "1"});
     RunResult plain = run_tolp(args);
     ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    if (cgroup_hidden_here()) {
+        // Every run here lacks its cgroup already: named once (the runner
+        // took it out of the streams), and no mask can hide more.
+        EXPECT_EQ(plain.cgroup_notes, 1);
+        GTEST_SKIP() << "this environment hides the memory cgroup itself: every run names it, nothing is left to mask";
+    }
     EXPECT_EQ(plain.err.find("no memory cgroup"), std::string::npos) << plain.err;
 
     const struct {

@@ -19,6 +19,33 @@
 #include <stdexcept>
 
 #include "sha512.h"
+#include "tolp_mem_limit.h"
+
+const char kCgroupNote[] =
+    "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit\n";
+
+bool cgroup_hidden_here() {
+    static const bool hidden = tolp_mem_limit_probe("", UINT64_MAX, UINT64_MAX).cgroup_hidden;
+    return hidden;
+}
+
+namespace {
+
+// Takes every whole line `line` out of `text`; returns how many.
+int take_lines(std::string *text, const std::string &line) {
+    int n = 0;
+    for (size_t at = 0; (at = text->find(line, at)) != std::string::npos;) {
+        if (at > 0 && (*text)[at - 1] != '\n') {
+            at++;
+            continue;
+        }
+        text->erase(at, line.size());
+        n++;
+    }
+    return n;
+}
+
+} // namespace
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::map<std::string, std::string> &env, int timeout_s) {
@@ -78,6 +105,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     waitpid(pid, &wstatus, 0);
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    if (cgroup_hidden_here()) r.cgroup_notes = take_lines(&r.err, kCgroupNote) + take_lines(&r.out, kCgroupNote);
     return r;
 }
 

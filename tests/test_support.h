@@ -24,10 +24,24 @@ struct RunResult {
     bool timed_out = false; // killed after the time bound
     std::string out;        // standard output
     std::string err;        // standard error
+    int cgroup_notes = 0;   // notes of a hidden cgroup taken out (below)
 };
 
+// The line every run prints where no memory cgroup can be read (a chroot
+// without /sys, a container that masks it).
+extern const char kCgroupNote[];
+
+// Whether this environment hides the memory cgroup from the process, as
+// the limit probe judges it: then every run of tolp prints kCgroupNote.
+bool cgroup_hidden_here();
+
 // Runs `program` with `args` (argv[1..]) and extra environment variables,
-// collecting both streams; kills it after timeout_s seconds.
+// collecting both streams; kills it after timeout_s seconds. Where the
+// environment hides the memory cgroup, the note each run of tolp prints
+// for it is taken out of both streams (whole lines) and counted in
+// cgroup_notes, so the tests judge the rest of the output as anywhere
+// else; elsewhere the streams are left whole, and a note fails a test
+// that does not expect it.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::map<std::string, std::string> &env = {},
                       int timeout_s = 300);
