@@ -59,8 +59,17 @@ TEST(Environments, LostOutputNeverPasses) {
     RunResult err_full = run_in_shell("exec \"$0\" \"$@\" 2> /dev/full", f.args(f.input));
     EXPECT_EQ(err_full.signal, 0);
     EXPECT_EQ(err_full.status, 1);
-    // Nothing can be said, but the report itself is whole.
-    EXPECT_EQ(err_full.out, plain.out);
+    // Nothing can be said, and the run ends at the first flush after its
+    // first line there: the level's thread lines, so the report is whole.
+    // Where the environment hides the memory cgroup, the note at start-up
+    // is that line, and the load's first line ends the report.
+    std::string report = plain.out;
+    if (cgroup_hidden_here()) {
+        size_t first = report.find("Compressed size: ");
+        ASSERT_NE(first, std::string::npos) << report;
+        report.resize(report.find('\n', first) + 1);
+    }
+    EXPECT_EQ(err_full.out, report);
 
     // A reader that goes away: the usual signal, as for any program (the
     // reader has long exited by the first flush, after the load).
