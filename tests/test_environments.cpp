@@ -128,7 +128,7 @@ TEST(Environments, ResourceLimitsRefuseWhatCannotFit) {
          "bytes \\(data-size limit\\)\n"},
         {"an endless input", "ulimit -v 1200000 && exec \"$0\" \"$@\"", f.args("/dev/zero", "1", {}),
          "TOLP XZ driver: input=/dev/zero insize=1\nLoading Input Data\n",
-         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs [0-9]+ "
+         "tolp_mem_load: /dev/zero is too large: reading past its first [0-9]+ bytes needs [0-9]+ "
          "bytes of memory, but this process may use [0-9]+ bytes \\(address-space limit\\)\n",
          true},
     };
@@ -172,7 +172,7 @@ TEST(Environments, AMemoryCgroupLimitRefusesWhatCannotFit) {
          "[0-9]+ bytes \\(memory cgroup limit\\)\n"},
         {"an endless input", f.args("/dev/zero", "1", {}),
          "TOLP XZ driver: input=/dev/zero insize=1\nLoading Input Data\n",
-         "tolp_mem_load: /dev/zero is too large: reading past its first 532676608 bytes needs [0-9]+ "
+         "tolp_mem_load: /dev/zero is too large: reading past its first [0-9]+ bytes needs [0-9]+ "
          "bytes of memory, but this process may use [0-9]+ bytes \\(memory cgroup limit\\)\n"},
     };
     for (const Case &c : cases) {

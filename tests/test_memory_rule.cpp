@@ -165,6 +165,10 @@ struct Fixtures {
     std::string random_xz, random_sha;      // 3 MiB of random bytes
     std::string bomb_xz, bomb_sha;          // 256 MiB of zeros
     std::string big_dict_xz, huge_dict_xz;  // the text, asking for 256 MiB and 1 GiB
+    // The text at level 0, then the random bytes in a stream whose header
+    // asks for a 64 MiB dictionary, as xz -9 writes: the first stream tells
+    // the loader nothing of the second's need.
+    std::string two_streams_xz, two_streams_sha;
     Fixtures() {
         text = text_bytes(kMiB, 7);
         text_xz = dir.write("text.xz", xz_reference(text, 0));
@@ -176,6 +180,8 @@ struct Fixtures {
         bomb_sha = sha512_hex(std::string(256 * kMiB, '\0'));
         big_dict_xz = dir.write("dict256.xz", claiming_dictionary(xz_reference(text, 0), 32));
         huge_dict_xz = dir.write("dict1g.xz", claiming_dictionary(xz_reference(text, 0), 36));
+        two_streams_xz = dir.write("two.xz", xz_reference(text, 0) + xz_stored(random, 64 * kMiB));
+        two_streams_sha = sha512_hex(text + random);
     }
 };
 
@@ -216,9 +222,12 @@ TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
     const uint64_t decoder = tolp_file_decoder_need(f.huge_dict_xz.c_str());
     EXPECT_GT(decoder, 1024u * kMiB);
 
-    // Without a limit it is a good input.
+    // Without a limit it is a good input, however it comes.
     RunResult free_run = run_tolp({f.huge_dict_xz, "1", f.text_sha, "-1", "-1"});
     EXPECT_EQ(free_run.status, 0) << free_run.err;
+    RunResult free_pipe = run_in_shell("cat '" + f.huge_dict_xz + "' | exec \"$0\" \"$@\"",
+                                       {"/dev/stdin", "1", f.text_sha, "-1", "-1"});
+    EXPECT_EQ(free_pipe.status, 0) << free_pipe.err;
 
     const std::string limit = "ulimit -v 900000 && ";
     RunResult file = run_in_shell(limit + "exec \"$0\" \"$@\"", {f.huge_dict_xz, "1", f.text_sha, "-1", "-1"});
@@ -231,17 +240,37 @@ TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
         << file.err;
 
     // Through a pipe its header is not read at start-up: the rule counts
-    // the bound of xz's presets, and liblzma is held to that.
-    RunResult pipe = run_in_shell("cat '" + f.huge_dict_xz + "' | exec \"$0\" \"$@\"",
+    // the bound of xz's presets, and the decoder that asks for more is held
+    // to what the process may really have: here the limit, all of it.
+    RunResult pipe = run_in_shell(limit + "cat '" + f.huge_dict_xz + "' | exec \"$0\" \"$@\"",
                                   {"/dev/stdin", "1", f.text_sha, "-1", "-1"});
     EXPECT_EQ(pipe.signal, 0);
     EXPECT_EQ(pipe.status, 1);
     EXPECT_EQ(pipe.out, "TOLP XZ driver: input=/dev/stdin insize=1\nLoading Input Data\n");
     EXPECT_TRUE(full_match(pipe.err, "tolp_mem_load: /dev/stdin needs [0-9]+ bytes of memory to decompress, " +
                                          std::to_string(decoder - 65536) + " of them for its decoder, "
-                                         "but this process may use " + need_text(kMiB, {}, 0) +
-                                         " bytes \\(the run's memory rule\\)\n"))
+                                         "but this process may use " + std::to_string(900000 * 1024) +
+                                         " bytes \\(address-space limit\\)\n"))
         << pipe.err;
+}
+
+// A later stream that needs more than the first (xz -0, then xz -9's
+// 64 MiB dictionary) is a good input: counted at start-up when the file is
+// given by path, taken at load when it comes through a pipe.
+TEST(LoaderMemory, ALaterStreamThatNeedsMoreIsALoadableInput) {
+    const Fixtures &f = fixtures();
+    EXPECT_GT(tolp_file_decoder_need(f.two_streams_xz.c_str()), 64 * kMiB);
+    EXPECT_LT(tolp_file_decoder_need(f.text_xz.c_str()), 2 * kMiB);
+    const std::vector<std::string> rest = {"4", f.two_streams_sha, "-1", "-1", "0"};
+    std::vector<std::string> path = {f.two_streams_xz}, pipe = {"/dev/stdin"};
+    path.insert(path.end(), rest.begin(), rest.end());
+    pipe.insert(pipe.end(), rest.begin(), rest.end());
+    for (const RunResult &r : {run_tolp(path), run_in_shell("cat '" + f.two_streams_xz + "' | exec \"$0\" \"$@\"", pipe)}) {
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Uncompressed size: 4194304\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Tested 4 MiB buffer: OK!\n"), std::string::npos) << r.out;
+    }
 }
 
 // Memory another process takes after start-up: the run's address space is
@@ -310,6 +339,67 @@ TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, bare.out);
+    }
+}
+
+// Inputs the first stream says too little of, in a cgroup at the rule's
+// need + 2 %, as a harness gives them: the two streams, and incompressible
+// data whose .xz is longer than one read piece (file 1 once doubled to hold
+// its last bytes), each by path and through a pipe. The rule of each way is
+// what tolp counts for it: the file's streams and length by path, the bound
+// of xz's presets and the size through a pipe. Each passes with the output
+// of the run without a limit.
+TEST(RuleInACgroup, InputsPassByPathAndThroughAPipeALittleAboveTheirNeed) {
+    if (under_sanitizer()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
+    {
+        ChildCgroup probe(UINT64_MAX / 2);
+        if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();
+    }
+    const Fixtures &f = fixtures();
+    // 256 MiB of random bytes: its .xz passes the read piece by 12 KiB.
+    TempDir dir;
+    std::string big_xz, big_sha;
+    {
+        const std::string big = random_bytes(256 * kMiB, 11);
+        big_sha = sha512_hex(big);
+        big_xz = dir.write("big.xz", xz_stored(big));
+    }
+    ASSERT_GT(tolp_file_length(big_xz.c_str()), TOLP_READ_PIECE);
+    struct Case {
+        const char *name;
+        std::string xz, sha, size;
+        std::vector<std::string> levels;
+    } cases[] = {
+        {"two streams, the second asking for 64 MiB", f.two_streams_xz, f.two_streams_sha, "4", {"0"}},
+        {"incompressible data longer than a read piece", big_xz, big_sha, "256", {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> rest = {c.size, c.sha, "-1", "-1"};
+        rest.insert(rest.end(), c.levels.begin(), c.levels.end());
+        std::vector<std::string> path_args = {c.xz}, pipe_args = {"/dev/stdin"};
+        path_args.insert(path_args.end(), rest.begin(), rest.end());
+        pipe_args.insert(pipe_args.end(), rest.begin(), rest.end());
+        RunResult bare = run_tolp(path_args);
+        ASSERT_EQ(bare.status, 0) << c.name << ": " << bare.err;
+        const std::string after_banner = bare.out.substr(bare.out.find('\n') + 1);
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pipe ? ", through a pipe" : ", by path"));
+            std::vector<std::string> tool_args = {"--json"};
+            if (!pipe) tool_args.insert(tool_args.end(), {"--input", c.xz});
+            tool_args.push_back(c.size);
+            tool_args.insert(tool_args.end(), c.levels.begin(), c.levels.end());
+            const uint64_t need = json_number(run_program(rule_tool(), tool_args).out, "total");
+            ASSERT_NE(need, UINT64_MAX);
+            ChildCgroup cg(need + need / 50);
+            ASSERT_FALSE(cg.dir().empty()) << cg.why_not();
+            const std::string enter = "echo $$ > '" + cg.dir() + "/cgroup.procs' && ";
+            RunResult r = pipe ? run_in_shell(enter + "cat '" + c.xz + "' | exec \"$0\" \"$@\"", pipe_args)
+                               : run_in_shell(enter + "exec \"$0\" \"$@\"", path_args);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "TOLP XZ driver: input=" + (pipe ? std::string("/dev/stdin") : c.xz) +
+                                 " insize=" + c.size + "\n" + after_banner);
+        }
     }
 }
 

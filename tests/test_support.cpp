@@ -248,6 +248,60 @@ std::string xz_reference(const std::string &data, uint32_t preset, lzma_check ch
     return out;
 }
 
+std::string xz_stored(const std::string &data, uint32_t dict_size) {
+    auto fail = [](const char *what) { return std::runtime_error(std::string("xz_stored: ") + what); };
+    lzma_stream_flags flags{};
+    flags.version = 0;
+    flags.check = LZMA_CHECK_CRC64;
+    std::string out(LZMA_STREAM_HEADER_SIZE, '\0');
+    if (lzma_stream_header_encode(&flags, reinterpret_cast<uint8_t *>(out.data())) != LZMA_OK)
+        throw fail("stream header");
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    opt.dict_size = dict_size;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_block block{};
+    block.version = 0;
+    block.check = flags.check;
+    block.filters = filters;
+    block.compressed_size = LZMA_VLI_UNKNOWN;
+    block.uncompressed_size = LZMA_VLI_UNKNOWN;
+    if (lzma_block_header_size(&block) != LZMA_OK) throw fail("block header size");
+    std::string header(block.header_size, '\0');
+    if (lzma_block_header_encode(&block, reinterpret_cast<uint8_t *>(header.data())) != LZMA_OK)
+        throw fail("block header");
+    const size_t block_start = out.size();
+    out += header;
+    // LZMA2 stored chunks of up to 64 KiB: a control byte (1: the first,
+    // which resets the dictionary, 2: the others), the size less one in two
+    // bytes, big-endian, then the bytes; 0 ends the data.
+    constexpr size_t chunk = 65536;
+    out.reserve(out.size() + data.size() + data.size() / chunk * 3 + 64);
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        const size_t n = data.size() - at < chunk ? data.size() - at : chunk;
+        out += static_cast<char>(at == 0 ? 1 : 2);
+        out += static_cast<char>((n - 1) >> 8);
+        out += static_cast<char>((n - 1) & 0xff);
+        out.append(data, at, n);
+    }
+    out += '\0';
+    const size_t unpadded = out.size() - block_start;
+    out.append((4 - unpadded % 4) % 4, '\0');
+    uint64_t crc = lzma_crc64(reinterpret_cast<const uint8_t *>(data.data()), data.size(), 0);
+    for (int i = 0; i < 8; i++) out += static_cast<char>(crc >> (8 * i));
+
+    lzma_index *index = lzma_index_init(nullptr);
+    if (!index || lzma_index_append(index, nullptr, unpadded + 8, data.size()) != LZMA_OK) throw fail("index");
+    std::string tail(lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE, '\0');
+    size_t pos = 0;
+    lzma_ret rc = lzma_index_buffer_encode(index, reinterpret_cast<uint8_t *>(tail.data()), &pos, tail.size());
+    flags.backward_size = lzma_index_size(index);
+    lzma_index_end(index, nullptr);
+    if (rc != LZMA_OK || lzma_stream_footer_encode(&flags, reinterpret_cast<uint8_t *>(tail.data()) + pos) != LZMA_OK)
+        throw fail("index or stream footer");
+    return out + tail;
+}
+
 std::string random_bytes(size_t n, uint64_t seed) {
     std::string s(n, '\0');
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;

@@ -129,6 +129,12 @@ std::string sha512_hex(const std::string &data);
 std::string xz_reference(const std::string &data, uint32_t preset,
                          lzma_check check = LZMA_CHECK_CRC64);
 
+// One .xz stream of `data` in one block of LZMA2 stored (uncompressed)
+// chunks, as an encoder writes incompressible data, with a CRC64 check and
+// a dictionary of dict_size bytes in its header: made at memory speed,
+// where liblzma's encoder takes seconds per MiB of such data.
+std::string xz_stored(const std::string &data, uint32_t dict_size = 8388608);
+
 // Deterministic pseudo-random bytes (xorshift) from `seed`.
 std::string random_bytes(size_t n, uint64_t seed);
 

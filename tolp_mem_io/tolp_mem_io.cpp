@@ -208,7 +208,12 @@ void fd_grow(tolp_fd_t *fds, int fd, const char *funcname) {
     // A capacity of 0 stays 0 when doubled, and one beyond half the range
     // overflows: neither can grow.
     bool can_double = f.limit > 0 && f.limit <= INT64_MAX / 2;
-    if (!can_double || tolp_mem_resize(fds, fd, f.limit * 2) != 0) {
+    fd_grow_to(fds, fd, can_double ? f.limit * 2 : 0, funcname);
+}
+
+void fd_grow_to(tolp_fd_t *fds, int fd, int64_t limit, const char *funcname) {
+    tolp_fd_t &f = fds[fd];
+    if (limit <= f.limit || tolp_mem_resize(fds, fd, limit) != 0) {
         char text[128];
         die("%s: Error growing buffer for fd %d@%p: %s\n", funcname, fd, static_cast<void *>(fds),
             tolp_strerror(ENOMEM, text, sizeof text));

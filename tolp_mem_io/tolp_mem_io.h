@@ -94,6 +94,10 @@ int tolp_mem_resize(tolp_fd_t *fds, int fd, int64_t limit);
 // the process with status 1, naming funcname. No range or open test.
 void fd_grow(tolp_fd_t *fds, int fd, const char *funcname);
 
+// The same to a capacity of `limit` bytes, which must be above the record's
+// limit (one that is not ends the process the same way).
+void fd_grow_to(tolp_fd_t *fds, int fd, int64_t limit, const char *funcname);
+
 // Empties a file: zeroes its len bytes, sets len and pos to 0. Returns 0.
 // No range or open test.
 int tolp_mem_reset(tolp_fd_t *fds, unsigned int fd_limit, int fd);

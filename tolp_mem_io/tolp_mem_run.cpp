@@ -26,7 +26,7 @@
 #include "tolp_times.h"
 #include "tolp_xz.h"
 
-tolp_mem_budget_t tolp_mem_budget = {0, UINT64_MAX, "no limit", 0, UINT64_MAX};
+tolp_mem_budget_t tolp_mem_budget = {0, 0};
 
 namespace {
 
@@ -39,29 +39,65 @@ void check_load_fd(const char *role, int fd, tolp_fd_t *fds, unsigned int fd_lim
     }
 }
 
-// Doubles the loader's temporary file, unless the run could then no longer
-// fit in what the process may use: an endless or huge input ends with a
+constexpr int64_t kMiB = 1048576;
+
+uint64_t to_u64(tolp_u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); }
+
+// The page tables that map `bytes` more, as the rule counts them.
+uint64_t with_page_tables(uint64_t bytes) {
+    uint64_t sum;
+    if (__builtin_add_overflow(bytes, (bytes + TOLP_PAGE_TABLE_SHARE - 1) / TOLP_PAGE_TABLE_SHARE, &sum))
+        return UINT64_MAX;
+    return sum;
+}
+
+// Where the loader needs more than the rule counted: what the process may
+// still take now (its limits, other runs' reservations) must hold `extra`
+// bytes more than it holds; when it does, the run's reservation grows by
+// `grow` bytes. Returns the limit read now; *fits says whether it held.
+tolp_mem_limit_t take_more(uint64_t extra, uint64_t grow, bool *fits) {
+    tolp_u128 total = tolp_mem_budget.need + with_page_tables(grow);
+    tolp_times_pause();
+    tolp_mem_limit_t now = tolp_mem_limit_reserve(to_u64(total));
+    tolp_times_resume();
+    *fits = extra <= now.bytes;
+    if (*fits) tolp_mem_budget.need = total;
+    return now;
+}
+
+// The least the loader's temporary file grows by: reading on in smaller
+// steps would only make more of them.
+constexpr int64_t kLeastGrowth = 1048576;
+
+// Grows the loader's temporary file, which the input has filled: by its
+// size again, or by as much as the process may still take beside what the
+// rest of the load needs (its decoder, then the levels: the rule's peak).
+// Where not even kLeastGrowth fits, an endless or huge input ends with a
 // line instead of a kill by the kernel.
-void grow_within_budget(tolp_fd_t *fds, int tmpfd, const char *filename) {
+void grow_loader_file(tolp_fd_t *fds, int tmpfd, const char *filename) {
     tolp_fd_t &tmp = fds[tmpfd];
-    tolp_u128 after = tolp_mem_budget.need + static_cast<tolp_u128>(tmp.limit);
-    if (after > tolp_mem_budget.limit) {
+    const uint64_t rest = tolp_mem_budget.loader;
+    tolp_times_pause();
+    tolp_mem_limit_t now = tolp_mem_limit_of_process();
+    tolp_times_resume();
+    uint64_t room = now.bytes > rest ? now.bytes - rest : 0;
+    int64_t step = tmp.limit < INT64_MAX / 2 ? tmp.limit : INT64_MAX / 2;
+    if (static_cast<uint64_t>(step) > room) step = static_cast<int64_t>(room / kMiB * kMiB);
+    bool fits = step >= kLeastGrowth;
+    if (fits) now = take_more(static_cast<uint64_t>(step) + rest, static_cast<uint64_t>(step), &fits);
+    if (!fits) {
         char need_buf[40], limit_buf[40];
+        const tolp_u128 need = static_cast<tolp_u128>(now.held) + static_cast<uint64_t>(kLeastGrowth) + rest;
         fprintf(stderr,
                 "tolp_mem_load: %s is too large: reading past its first %" PRId64 " bytes needs %s bytes of "
                 "memory, but this process may use %s bytes (%s)\n",
-                filename, tmp.len, tolp_u128_text(after, need_buf),
-                tolp_u128_text(tolp_mem_budget.limit, limit_buf), tolp_mem_budget.source);
+                filename, tmp.len, tolp_u128_text(need, need_buf),
+                tolp_u128_text(static_cast<tolp_u128>(now.held) + now.bytes, limit_buf), now.source);
         exit(1);
     }
-    tolp_mem_budget.need = after;
-    uint64_t held;
-    if (__builtin_add_overflow(tolp_mem_budget.held, static_cast<uint64_t>(tmp.limit), &held)) held = UINT64_MAX;
-    tolp_mem_budget.held = held;
-    fd_grow(fds, tmpfd, "tolp_mem_load");
+    fd_grow_to(fds, tmpfd, tmp.limit + step, "tolp_mem_load");
 }
 
-constexpr int64_t kMiB = 1048576;
 
 // The stream decoder's own state beside its filter's: the index hash and
 // the block decoder, a few KiB; counted generously.
@@ -77,6 +113,22 @@ constexpr uint64_t kStreamDecoderState = 65536;
     exit(1);
 }
 
+// What a decoder of the block whose header is among the n bytes at `bh`
+// needs, for a stream with integrity check `check`; 0 when they do not tell.
+uint64_t block_decoder_need(const uint8_t *bh, size_t n, lzma_check check) {
+    if (n < 1) return 0;
+    lzma_block block{};
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    block.version = 0;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(bh[0]);
+    if (bh[0] == 0 || n < block.header_size || lzma_block_header_decode(&block, nullptr, bh) != LZMA_OK) return 0;
+    uint64_t need = lzma_raw_decoder_memusage(filters);
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++) free(filters[i].options);
+    return need == UINT64_MAX ? 0 : need + kStreamDecoderState;
+}
+
 // What a decoder of the .xz data that begins with the n bytes at `head`
 // needs, from its first block header; 0 when those bytes do not tell.
 uint64_t xz_decoder_need(const uint8_t *head, size_t n) {
@@ -84,17 +136,56 @@ uint64_t xz_decoder_need(const uint8_t *head, size_t n) {
     if (n < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, head) != LZMA_OK) return 0;
     const uint8_t *bh = head + LZMA_STREAM_HEADER_SIZE;
     if (bh[0] == 0) return kStreamDecoderState; // no block: the index follows
-    lzma_block block{};
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    block.version = 0;
-    block.check = flags.check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(bh[0]);
-    if (n < LZMA_STREAM_HEADER_SIZE + block.header_size || lzma_block_header_decode(&block, nullptr, bh) != LZMA_OK)
-        return 0;
-    uint64_t need = lzma_raw_decoder_memusage(filters);
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++) free(filters[i].options);
-    return need == UINT64_MAX ? 0 : need + kStreamDecoderState;
+    return block_decoder_need(bh, n - LZMA_STREAM_HEADER_SIZE, flags.check);
+}
+
+// The most that any block of the .xz file open at fd (`size` bytes) needs
+// to decode; 0 when its streams cannot be read from its end (a damaged or
+// cut file, which the loader then reports). liblzma's file information
+// decoder walks the streams back from the end, footer, index and header of
+// each; then each block's header is read where the index puts it.
+uint64_t xz_file_blocks_need(int fd, uint64_t size) {
+    // The combined index takes some bytes per block: this holds millions.
+    constexpr uint64_t kIndexMemory = 64 * 1048576;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_index *index = nullptr;
+    if (lzma_file_info_decoder(&strm, &index, kIndexMemory, size) != LZMA_OK) return 0;
+    uint8_t buf[8192];
+    uint64_t pos = 0;
+    lzma_ret rc = LZMA_OK;
+    for (;;) {
+        if (strm.avail_in == 0) {
+            ssize_t got = pread(fd, buf, sizeof buf, static_cast<off_t>(pos));
+            if (got <= 0) break;
+            pos += static_cast<uint64_t>(got);
+            strm.next_in = buf;
+            strm.avail_in = static_cast<size_t>(got);
+        }
+        rc = lzma_code(&strm, LZMA_RUN);
+        if (rc == LZMA_SEEK_NEEDED) {
+            pos = strm.seek_pos;
+            strm.avail_in = 0;
+        } else if (rc != LZMA_OK) {
+            break;
+        }
+    }
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END) return 0;
+    uint64_t need = kStreamDecoderState; // streams without a block
+    lzma_index_iter it;
+    lzma_index_iter_init(&it, index);
+    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
+        uint8_t bh[LZMA_BLOCK_HEADER_SIZE_MAX];
+        ssize_t got = pread(fd, bh, sizeof bh, static_cast<off_t>(it.block.compressed_file_offset));
+        uint64_t n = got > 0 ? block_decoder_need(bh, static_cast<size_t>(got), it.stream.flags->check) : 0;
+        if (n == 0) {
+            need = 0;
+            break;
+        }
+        if (n > need) need = n;
+    }
+    lzma_index_end(index, nullptr);
+    return need;
 }
 
 // The loader's decoding of file tmpfd (from position 0) into file num. It
@@ -122,27 +213,13 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
         r.rc = LZMA_PROG_ERROR; // its line is printed
         return r;
     }
-    // What is left of the run's budget, or what the process may still have
-    // now, where another process has taken memory since start-up.
-    const uint64_t held = tolp_mem_budget.held;
-    uint64_t may_use = tolp_mem_budget.limit > held ? tolp_mem_budget.limit - held : 0;
-    const char *source = tolp_mem_budget.source;
+    // What the rule counted for it, or what the process may still have now,
+    // where another process has taken memory since start-up.
     tolp_times_pause();
     tolp_mem_limit_t now = tolp_mem_limit_of_process();
     tolp_times_resume();
-    if (now.bytes < may_use) {
-        may_use = now.bytes;
-        source = now.source;
-    }
-    // A decoder larger than the rule counted (an input whose header was
-    // not read at start-up, or a later stream that asks for more than the
-    // first) would make the rule no bound of the run's peak.
-    if (tolp_mem_budget.loader < may_use) {
-        may_use = tolp_mem_budget.loader;
-        source = "the run's memory rule";
-    }
     // liblzma takes 0 as 1 byte.
-    lzma_ret set = lzma_memlimit_set(&strm, may_use);
+    lzma_ret set = lzma_memlimit_set(&strm, tolp_mem_budget.loader < now.bytes ? tolp_mem_budget.loader : now.bytes);
     unsigned char out[piece];
     lzma_action action = LZMA_RUN;
     strm.next_out = out;
@@ -159,17 +236,29 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
         }
         r.rc = set == LZMA_OK ? lzma_code(&strm, action) : set;
         if (r.rc == LZMA_MEMLIMIT_ERROR) {
-            uint64_t decoder = lzma_memusage(&strm);
-            lzma_end(&strm);
-            char need_buf[40], limit_buf[40];
-            tolp_u128 need = static_cast<tolp_u128>(held) + decoder;
-            tolp_u128 limit = static_cast<tolp_u128>(held) + may_use;
-            fprintf(stderr,
-                    "tolp_mem_load: %s needs %s bytes of memory to decompress, %" PRIu64 " of them for its "
-                    "decoder, but this process may use %s bytes (%s)\n",
-                    filename, tolp_u128_text(need, need_buf), static_cast<uint64_t>(decoder),
-                    tolp_u128_text(limit, limit_buf), source);
-            exit(1);
+            // More than was counted (a later stream's dictionary, an input
+            // whose headers were not read at start-up) or than is left now:
+            // the decoder goes on where the process may really have it.
+            const uint64_t decoder = lzma_memusage(&strm);
+            const uint64_t counted = tolp_mem_budget.loader;
+            bool fits;
+            now = take_more(decoder, decoder > counted ? decoder - counted : 0, &fits);
+            set = fits ? lzma_memlimit_set(&strm, decoder) : LZMA_MEMLIMIT_ERROR;
+            if (set != LZMA_OK) {
+                lzma_end(&strm);
+                char need_buf[40], limit_buf[40];
+                const tolp_u128 need = static_cast<tolp_u128>(now.held) + decoder;
+                const tolp_u128 limit = static_cast<tolp_u128>(now.held) + now.bytes;
+                fprintf(stderr,
+                        "tolp_mem_load: %s needs %s bytes of memory to decompress, %" PRIu64 " of them for its "
+                        "decoder, but this process may use %s bytes (%s)\n",
+                        filename, tolp_u128_text(need, need_buf), static_cast<uint64_t>(decoder),
+                        tolp_u128_text(limit, limit_buf), now.source);
+                exit(1);
+            }
+            if (decoder > counted) tolp_mem_budget.loader = decoder;
+            // What the decoder wrote before it stopped is taken below.
+            r.rc = LZMA_OK;
         }
         if (strm.avail_out == 0 || r.rc == LZMA_STREAM_END) {
             const int64_t n = static_cast<int64_t>(piece - strm.avail_out);
@@ -271,20 +360,35 @@ uint64_t tolp_file_decoder_need(const char *path) {
     // would lose what this takes.
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    uint8_t head[LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX];
-    ssize_t got = pread(fd, head, sizeof head, 0);
+    uint64_t need = xz_file_blocks_need(fd, static_cast<uint64_t>(st.st_size));
+    if (need == 0) {
+        // A file that is no whole .xz from its end: its first block, as far
+        // as it can be read; the loader holds the rest to what may be had.
+        uint8_t head[LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX];
+        ssize_t got = pread(fd, head, sizeof head, 0);
+        need = got > 0 ? xz_decoder_need(head, static_cast<size_t>(got)) : 0;
+    }
     close(fd);
-    return got > 0 ? xz_decoder_need(head, static_cast<size_t>(got)) : 0;
+    return need;
+}
+
+int64_t tolp_file_length(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads,
-                              uint64_t loader_decoder) {
+                              uint64_t loader_decoder, int64_t input_length) {
     using u128 = tolp_u128;
     tolp_run_need_t r;
     int64_t cap = tolp_run_capacity(size);
     r.file1_capacity = cap;
+    // The raw input and one byte more, so that the loader's last read of it
+    // comes back short and ends the reading.
+    if (input_length > 0 && input_length < INT64_MAX && input_length + 1 > r.file1_capacity)
+        r.file1_capacity = input_length + 1;
     for (int i = 0; i < npresets; i++) {
         tolp_level_need_t n;
         if (tolp_level_need(presets[i], size, max_threads, &n) && n.output_bound > r.file1_capacity)
@@ -336,7 +440,7 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
         if (!seen) presets[npresets++] = lev;
     }
     tolp_run_need_t need = tolp_run_need(size_mib * kMiB, presets, npresets, omp_get_max_threads(),
-                                         tolp_file_decoder_need(input));
+                                         tolp_file_decoder_need(input), tolp_file_length(input));
     // Reserved while the run lives, so that a run started beside it in the
     // same cgroup counts it.
     tolp_mem_limit_t limit =
@@ -346,9 +450,7 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
         refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
                    need.total, limit.bytes, limit.source);
     }
-    tolp_mem_budget = {need.total, limit.bytes, limit.source,
-                       static_cast<uint64_t>(need.total - need.peak_extra),
-                       static_cast<uint64_t>(need.peak_extra)};
+    tolp_mem_budget = {need.total, to_u64(need.peak_extra)};
     return need.file1_capacity;
 }
 
@@ -394,17 +496,12 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
     tmp.len = 0;
     tmp.pos = 0;
     for (;;) {
-        // A regular file gets room for a whole piece before every read, so
-        // that a read never goes past the buffer. With the run's capacity
-        // (at least one piece) this grows exactly when the next whole piece
-        // would not fit. Other inputs fill the room there is first.
-        if (regular) {
-            while (tmp.limit - tmp.len < TOLP_READ_PIECE) grow_within_budget(fds, tmpfd, filename);
-        } else if (tmp.limit <= tmp.len) {
-            grow_within_budget(fds, tmpfd, filename);
-        }
+        // Reads go into the room there is, a piece at most. A file given by
+        // path was counted at start-up with a byte to spare, so that its
+        // last read comes back short without the file growing.
+        if (tmp.limit <= tmp.len) grow_loader_file(fds, tmpfd, filename);
         int64_t room = tmp.limit - tmp.len;
-        int64_t want = regular || room > TOLP_READ_PIECE ? TOLP_READ_PIECE : room;
+        int64_t want = room > TOLP_READ_PIECE ? TOLP_READ_PIECE : room;
         ssize_t got = read(in, tmp.buf + tmp.len, static_cast<size_t>(want));
         if (got < 0) {
             char text[128];
@@ -412,7 +509,7 @@ unsigned char *tolp_mem_load(tolp_fd_t *fds, unsigned int fd_limit, int num, cha
             exit(1);
         }
         tmp.len += got;
-        if (got == 0 || (regular && got < TOLP_READ_PIECE)) break;
+        if (got == 0 || (regular && got < want)) break;
     }
     close(in);
 

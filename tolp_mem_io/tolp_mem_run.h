@@ -77,16 +77,25 @@ bool tolp_level_need(uint32_t preset, int64_t size, int64_t max_threads, tolp_le
 // and a larger need ends the run with its line.
 uint64_t tolp_loader_decoder_bound(void);
 
-// What the decoder of the .xz file at `path` needs, from its first block
-// header (read here, a few bytes); 0 when that cannot be known: the file is
+// What the decoder of the .xz file at `path` needs: the most that any of
+// its blocks asks for, in every stream, read here from the streams'
+// indexes (walking back from the file's end) and the blocks' headers, a few
+// KiB in all. A file that cannot be read so from its end (damaged, cut)
+// counts its first block header. 0 when nothing can be known: the file is
 // no regular file, cannot be read or does not begin with a stream header
-// and a block header. A later stream may need more.
+// and a block header.
 uint64_t tolp_file_decoder_need(const char *path);
+
+// The length of the file at `path` when it is a regular file, which the
+// loader reads whole into file 1; 0 for anything else (a pipe, a FIFO, a
+// device), whose length is known only once it is read.
+int64_t tolp_file_length(const char *path);
 
 // The whole run.
 struct tolp_run_need_t {
     tolp_u128 files;       // files 0 and 1 at their capacities and file 2, each + 1 MiB
-    int64_t file1_capacity;        // file 1: the raw input, then every level's streams
+    int64_t file1_capacity;        // file 1: the raw input (its length + 1 when known), then every
+                                   // level's streams
     uint64_t overhead;             // the process's own: TOLP_OVERHEAD_BASE + per thread + page
                                    // tables (saturated)
     tolp_u128 digest_copy; // the hash's private copy of one piece of the data
@@ -100,21 +109,21 @@ struct tolp_run_need_t {
 
 // The need of a run of `size` bytes over npresets levels (rejected presets
 // are left out) on max_threads threads; loader_decoder 0 counts the bound.
+// input_length, when positive, is the raw input's length, which file 1
+// holds (with one byte more) while the input is loaded.
 // Counts in 128 bits, so that no size of 64 bits overflows.
 tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npresets, int64_t max_threads,
-                              uint64_t loader_decoder = 0);
+                              uint64_t loader_decoder = 0, int64_t input_length = 0);
 
-// What the run may still take: set by the driver at start-up from the
-// process's limit and the run's need; the loader grows its temporary file
-// and lets its decoder allocate only within it, and the decoder no more
-// than the rule counted. Until set, nothing is refused.
+// The run's need as counted so far: set by the start-up check, grown by the
+// loader where it needs more than the rule counted (and may have it). Until
+// set, the loader checks every allocation against what the process may
+// really use.
 struct tolp_mem_budget_t {
-    tolp_u128 need; // counted so far
-    uint64_t limit;         // what the process may use
-    const char *source;     // the limit that binds, as printed
-    uint64_t held;          // of need, what the run holds outside its peaks (saturated)
-    uint64_t loader;        // the most the loader's decoder may take: the rule's peak, so that
-                            // the loader never holds more than the rule counts
+    tolp_u128 need;  // the whole run, as reserved
+    uint64_t loader; // the rule's peak beside what the run holds (saturated): what the loader's
+                     // decoder may take unchecked, and what the rest of the load and the levels
+                     // need beside a file that grows
 };
 extern tolp_mem_budget_t tolp_mem_budget;
 
@@ -146,9 +155,11 @@ void tolp_check_level_fits(int64_t size_mib, uint32_t preset);
 // cuts or repeats the data to exactly `size` bytes in file num and prints
 // the digest of the result. File num never holds more than `size` bytes of
 // it, however much the input decompresses to. Returns a new heap buffer of
-// bits/8 bytes with that digest (owned by the caller). The reading grows
-// file tmpfd and the decoder allocates only within tolp_mem_budget, and the
-// decoder no more than the process may have at that moment.
+// bits/8 bytes with that digest (owned by the caller). Where the reading
+// must grow file tmpfd, or the decoder needs more than tolp_mem_budget
+// counted, what the process may really have at that moment decides (its
+// limits, less other runs' reservations), and the reservation grows with
+// it; the decoder never takes more than the process may have.
 // Every failure prints its line and ends the process with status 1; a
 // decoder result other than the end of the last stream does so after the
 // digest check, whose lines come first. fds must be tolp_fd.

@@ -7,7 +7,9 @@
 // 64 bits are refused), each level a digit with an optional e after it.
 // Anything else is a usage error, status 1. Threads are the OpenMP
 // runtime's default, as in tolp (OMP_NUM_THREADS). --input counts the
-// loader's decoder for that .xz file, as tolp does; without it, its bound.
+// loader's decoder for that .xz file (every stream's) and the file's length
+// in file 1, as tolp does for a file given by path; without it, the bound of
+// xz's presets and no length, as for a pipe.
 //
 // Without --json, one "key value" line per figure, in bytes:
 //   files N
@@ -90,7 +92,9 @@ int main(int argc, char **argv) {
         args.push_back(argv[i]);
     }
     uint64_t loader = 0;
+    int64_t input_length = 0;
     if (input) {
+        input_length = tolp_file_length(input);
         loader = tolp_file_decoder_need(input);
         if (loader == 0) {
             fprintf(stderr, "%s: the decoder's need of %s cannot be read from its first block header\n",
@@ -100,7 +104,7 @@ int main(int argc, char **argv) {
     }
     const int64_t threads = omp_get_max_threads();
     tolp_run_need_t need =
-        tolp_run_need(size, presets.data(), static_cast<int>(presets.size()), threads, loader);
+        tolp_run_need(size, presets.data(), static_cast<int>(presets.size()), threads, loader, input_length);
     const tolp_u128 held = need.total - need.peak_extra;
 
     if (!json) {
