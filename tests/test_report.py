@@ -258,6 +258,10 @@ class Verdict(unittest.TestCase):
             "others during the runs": ("guest", {"other_cpu": 0.3}, None, None, "other processes used 30 %"),
             "others in the pause": ("guest", {"others_before": 0.4}, None, None,
                                     "40 % of the usable CPUs in the idle pause"),
+            # A probe that shared its CPU with others tells nothing of the host.
+            "others in the pauses, probes split": ("guest", {"others_before": 0.4},
+                                                   {"probe_mb_s": [600.0, 840.0, 610.0, 850.0, 605.0]}, None,
+                                                   "40 % of the usable CPUs in the idle pause"),
             "threads waiting for CPUs": ("guest", {"compress_waited": {"6": 0.2}}, None, None,
                                          "level 6's compression threads waited for a CPU 20 %"),
             "starved compression, no waits known": ("guest", {"compress_cpu_use": {"6": 0.5},

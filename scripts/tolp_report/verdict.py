@@ -32,8 +32,10 @@ PROBE_SCALE_MIN = 0.50
 SPEED_GAP = 1.08
 SPEED_APART = 1.25
 # Set-up's first touch of the buffers: a spread (max - min) above this
-# share of the whole run's median is the host giving memory slowly.
+# share of the whole run's median, with the slowest at least SETUP_RATIO
+# times the fastest, is the host giving memory at changing speed.
 SETUP_SPREAD_MAX = 0.02
+SETUP_RATIO = 2.0
 
 
 def speed_states(values):
@@ -109,23 +111,31 @@ def _scaling(probes, guest):
     return []
 
 
+def _quiet(value):
+    return value is None or value <= OTHER_CPU_MAX
+
+
 def host_reasons(runs, probes):
     """The host under the guest: steal time, a CPU speed state that changed
-    between runs, set-up's first touch of memory spread wide."""
+    between runs, set-up's first touch of memory spread wide. The last two
+    only over the runs that others left alone: a probe or a set-up that
+    shared its CPU with them tells nothing of the host."""
     reasons = []
     steal = [r["steal"] for r in runs if r.get("steal") is not None]
     if steal and max(steal) > STEAL_MAX:
         reasons.append(f"steal time up to {100 * max(steal):.1f} % (the hypervisor ran others)")
-    states = speed_states([r.get("probe_mb_s") for r in runs])
+    states = speed_states([r.get("probe_mb_s") if _quiet(r.get("others_before")) else None for r in runs])
     if len(states) == 2:
         low, high = states
         reasons.append(f"the CPU's speed changed between runs: two states {high['mb_s'] / low['mb_s']:.2f} x "
                        f"apart ({low['mb_s']:.0f} and {high['mb_s']:.0f} MB/s on the one-thread probe; "
                        f"run{'s' if len(low['runs']) > 1 else ''} "
                        f"{', '.join(str(i + 1) for i in low['runs'])} in the slower)")
-    setup = [r["phases"]["set-up"] for r in runs if "set-up" in r.get("phases", {})]
+    setup = [r["phases"]["set-up"] for r in runs if "set-up" in r.get("phases", {})
+             and _quiet(r.get("others_before")) and _quiet(r.get("other_cpu"))]
     whole = [r["whole_run_s"] for r in runs if r.get("whole_run_s")]
-    if len(setup) > 1 and whole and max(setup) - min(setup) > SETUP_SPREAD_MAX * statistics.median(whole):
+    if len(setup) > 1 and whole and max(setup) - min(setup) > SETUP_SPREAD_MAX * statistics.median(whole) \
+            and max(setup) >= SETUP_RATIO * min(setup):
         reasons.append(f"set-up's first touch of memory took {min(setup):.3f} to {max(setup):.3f} s "
                        "(the host handing out memory at changing speed)")
     reasons += _scaling(probes, guest=False)
