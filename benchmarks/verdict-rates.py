@@ -102,11 +102,12 @@ def main():
             print(f"{name:6} {n:5d} {span:>11} {oth:>15}  {hit}/{n}   {n}/{n} say other processes")
         else:
             hit = sum(r["guest_alone"] for r in rows)
-            changed = [r for r in rows if len(r["states"]) == 2]
+            # What the verdict said of the host's speed, not the probes' groups
+            # alone: a probe beside others' work is no sign of the host.
+            said = [x for r in rows for x in r["reasons"] if x.startswith("the CPU's speed changed")]
             print(f"{name:6} {n:5d} {span:>11} {oth:>15}  {hit}/{n}   {n}/{n} name no other process")
-            print(f"{'':6} speed changed in {len(changed)} of {n}"
-                  + (": " + ", ".join(" and ".join(f"{x:.0f}" for x in r["states"]) + " MB/s" for r in changed)
-                     if changed else ""))
+            print(f"{'':6} the verdict said the CPU's speed changed in {len(said)} of {n}"
+                  + "".join(f"\n{'':8}{x}" for x in said))
     return 0
 
 
