@@ -136,6 +136,13 @@ foreach(var CMAKE_TOOLCHAIN_FILE CMAKE_SYSROOT CMAKE_C_COMPILER_TARGET CMAKE_AR 
     list(APPEND pass_through "-D${var}=${${var}}")
   endif()
 endforeach()
+# Under make the library builds through the outer make's job server, so
+# that -jN holds for it too.
+if(CMAKE_GENERATOR MATCHES "Make")
+  set(build_command "$(MAKE)" liblzma)
+else()
+  set(build_command ${CMAKE_COMMAND} --build "${bin}" --target liblzma)
+endif()
 ExternalProject_Add(tolp_lzma_build
   SOURCE_DIR "${src}"
   BINARY_DIR "${bin}"
@@ -146,16 +153,13 @@ ExternalProject_Add(tolp_lzma_build
     -DCMAKE_C_FLAGS_RELEASE=
     -DBUILD_SHARED_LIBS=OFF
     -DBUILD_TESTING=OFF
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON
     ${pass_through}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build "${bin}" --target liblzma
+  BUILD_COMMAND ${build_command}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${lib}"
-  # Its configure and build lines go to logs in the build folder; a
-  # failure prints the log's path.
+  # Its configure lines go to a log in the build folder, shown on failure.
   LOG_CONFIGURE ON
-  LOG_BUILD ON
   LOG_OUTPUT_ON_FAILURE ON)
 find_package(Threads REQUIRED)
 add_library(tolp_lzma STATIC IMPORTED GLOBAL)
