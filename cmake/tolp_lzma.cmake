@@ -44,7 +44,12 @@ if(TOLP_LZMA_SOURCE STREQUAL "")
   # The Debian package that holds the shared library the link finds
   # (liblzma5, of this build's architecture), by the file's real path; the
   # dpkg database names some files without the /usr of a merged /usr.
-  find_library(tolp_lzma_so NAMES liblzma.so lzma HINTS ${LZMA_LIBRARY_DIRS} NO_CACHE)
+  set(tolp_lzma_so "")
+  foreach(lib IN LISTS LZMA_LINK_LIBRARIES)
+    if(lib MATCHES "/liblzma\\.so")
+      set(tolp_lzma_so "${lib}")
+    endif()
+  endforeach()
   find_program(tolp_dpkg_query dpkg-query)
   if(tolp_lzma_so AND tolp_dpkg_query)
     file(REAL_PATH "${tolp_lzma_so}" so_file)
