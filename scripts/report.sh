@@ -39,6 +39,23 @@
 #   --fail-above R: exit status 1 when a report is slower than A by more
 #   than R times, with confidence, in the whole run or the geometric mean.
 #
+# Or: scripts/report.sh --ab A B [options] [INPUT.xz [SIZE_MIB [LEVEL ...]]]
+#   A and B: each a build folder (configured for Release if new, then
+#   brought up to date) or a tolp binary. One interleaved series: a warm-up
+#   of each, then pairs of one A run and one B run in an order drawn from a
+#   fixed seed; per phase the paired ratio B/A with its exact interval.
+#   --env-a VAR=VALUE, --env-b VAR=VALUE   a side's environment (repeatable)
+#   --cpus-a LIST, --cpus-b LIST   run that side under taskset -c LIST
+#   --size-a MIB, --size-b MIB     that side's size (default SIZE_MIB)
+#   --fail-above R     the gate: status 0 not slower than R times A with 95 %
+#                      confidence, 1 slower, 2 cannot be judged
+#   --equal-within PCT the question "no change larger than +-PCT %"
+#                      With either, pairs are added until decided, up to
+#   --max-pairs N      (default 60) or --max-minutes M (default 12);
+#   --pairs N          without them, the number of pairs (default 10)
+#   --seed N, --sha HEX, --out DIR, --quiet   as above; the text goes to
+#                      DIR/ab.txt, the JSON with every run to DIR/ab.json
+#
 # The verdict at the top says quiet, noisy (with the reasons: other CPU use
 # or steal time on the usable CPUs, load, tolp's CPU use while compressing,
 # a spread above the stability limit, a probe that changed) or failed (runs
@@ -55,6 +72,53 @@ report() {
 if [ "${1:-}" = --compare ]; then
     command -v python3 >/dev/null || ensure_packages python3
     report "$@"
+fi
+
+# A side of --ab: a build folder (brought up to date) or a tolp binary.
+ab_side() {
+    local side=$1
+    if [ -d "$side" ]; then
+        [ -f "$side/CMakeCache.txt" ] ||
+            cmake -S "$root" -B "$side" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$side" -j"$(nproc)" --target tolp >/dev/null
+        side=$side/tolp
+    fi
+    case $side in /*) ;; *) side=$PWD/$side ;; esac
+    printf '%s\n' "$side"
+}
+
+if [ "${1:-}" = --ab ]; then
+    [ $# -ge 3 ] || { echo "report.sh: --ab needs two sides, A and B" >&2; exit 2; }
+    command -v python3 >/dev/null || ensure_packages python3
+    tolp_a=$(ab_side "$2")
+    tolp_b=$(ab_side "$3")
+    shift 3
+    out=out
+    py_args=()
+    pos=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --sha|--fail-above|--equal-within|--pairs|--max-pairs|--max-minutes|--seed|\
+            --env-a|--env-b|--cpus-a|--cpus-b|--size-a|--size-b)
+                [ $# -ge 2 ] || { echo "report.sh: $1 needs a value" >&2; exit 2; }
+                py_args+=("$1" "$2"); shift 2 ;;
+            --out)
+                [ $# -ge 2 ] || { echo "report.sh: $1 needs a value" >&2; exit 2; }
+                out=$2; shift 2 ;;
+            --quiet) py_args+=("$1"); shift ;;
+            -*) echo "report.sh: unknown option $1 for --ab" >&2; exit 2 ;;
+            *) pos+=("$1"); shift ;;
+        esac
+    done
+    input=${pos[0]:-$root/data/tolp-default-input.xz}
+    levels=("${pos[@]:2}")
+    [ ${#levels[@]} -gt 0 ] || levels=(1 6)
+    mkdir -p "$out"
+    set +e
+    PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m tolp_report --ab \
+        --tolp-a "$tolp_a" --tolp-b "$tolp_b" --out "$out" "${py_args[@]}" \
+        "$input" "${pos[1]:-100}" "${levels[@]}" | tee "$out/ab.txt"
+    exit "${PIPESTATUS[0]}"
 fi
 
 build_dir=build

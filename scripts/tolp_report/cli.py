@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from . import compare, machine, measure, plots, rule, stats, store, text, verdict
+from . import ab, compare, machine, measure, plots, rule, stats, store, text, verdict
 
 MiB = 1 << 20
 
@@ -150,6 +150,8 @@ def main(argv):
         if len(a.reports) < 2:
             sys.exit("usage: report.sh --compare A.json B.json [more.json ...] [--fail-above R]")
         return compare.main(a.reports, a.fail_above)
+    if argv and argv[0] == "--ab":
+        return ab.main(argv[1:])
 
     a = _args(argv)
     # A report stopped by a signal ends its children and removes its work
