@@ -6,11 +6,17 @@ tests/data/report/:
                 levels 0 1, 15 CPUs), its odd and even runs as two reports
   one-cpu.json  the same work under taskset -c 0: compression clearly slower
   a.json        a report in the old format (best of one run, no spread)
+  ab-same.json  the runs of one report.sh --ab series of the same work on
+                both sides (30 pairs, 4 MiB, level 0, OMP_NUM_THREADS=1,
+                both on one CPU, a load of about 40 on 15 CPUs)
 No figure here is timed: the tests judge recorded runs.
 """
 
 import copy
 import hashlib
+import itertools
+import math
+import random
 import json
 import lzma
 import os
@@ -18,6 +24,7 @@ import re
 import shutil
 import signal
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
@@ -29,7 +36,7 @@ SCRIPTS = os.path.join(HERE, "..", "scripts")
 INPUT = os.path.join(HERE, "..", "data", "tolp-default-input.xz")
 BUILD = os.environ.get("TOLP_BUILD_DIR", "")
 sys.path.insert(0, SCRIPTS)
-from tolp_report import compare, machine, measure, rule, stats, store, text, verdict  # noqa: E402
+from tolp_report import ab, compare, gate, machine, measure, paired, rule, stats, store, text, verdict  # noqa: E402
 
 
 def fixture(name):
@@ -132,16 +139,86 @@ class Stats(unittest.TestCase):
         self.assertIsNone(stats.ratio_interval([1, 2, 3], [4, 5, 6])[1])
 
 
+class Paired(unittest.TestCase):
+    def test_interval_is_every_shift_the_signed_rank_test_keeps(self):
+        """Brute force: a shift t between two Walsh averages is inside the
+        95 % interval when the exact two-sided signed-rank test of d - t,
+        over all 2^n sign patterns, does not reject it."""
+        rng = random.Random(7)
+        for n in (6, 7, 9, 11):
+            d = [rng.gauss(0.05, 0.1) for _ in range(n)]
+            ranks = range(1, n + 1)
+            null = [sum(r for r, s in zip(ranks, signs) if s) for signs in itertools.product((0, 1), repeat=n)]
+
+            def kept(t):
+                x = sorted((v - t for v in d), key=abs)
+                t_plus = sum(r for r, v in zip(ranks, x) if v > 0)
+                low = sum(v <= t_plus for v in null) / len(null)
+                high = sum(v >= t_plus for v in null) / len(null)
+                return min(low, high) > 0.025
+
+            est, (lo, hi) = paired.log_interval(d, 0.95)
+            walsh = paired.walsh_averages(d)
+            self.assertEqual(est, statistics.median(walsh))
+            between = [(x + y) / 2 for x, y in zip(walsh, walsh[1:])]
+            with self.subTest(n=n):
+                self.assertEqual([t for t in between if kept(t)], [t for t in between if lo < t < hi])
+        # Five pairs cannot reach 95 %: 2 of 32 sign patterns is 6 %.
+        self.assertIsNone(paired.log_interval([0.1, 0.2, 0.3, 0.4, 0.5])[1])
+        self.assertIsNotNone(paired.log_interval([0.1, 0.2, 0.3, 0.4, 0.5, 0.6])[1])
+
+    def test_decisions_of_an_interval(self):
+        cases = [((1.06, 1.12), 1.05, 3, "slower"), ((0.99, 1.02), 1.05, 3, "equal"),
+                 ((0.95, 1.04), 1.05, 3, "not slower"), ((0.99, 1.08), 1.05, 3, None),
+                 ((0.96, 1.02), None, 3, None), ((0.98, 1.02), None, 3, "equal"), (None, 1.05, 3, None)]
+        for ci, fail_above, pct, want in cases:
+            with self.subTest(ci=ci, fail_above=fail_above):
+                self.assertEqual(paired.decide(ci, fail_above, pct), want)
+        self.assertEqual(paired.planned_looks(60), [10, 15, 23, 35, 53, 60])
+        self.assertEqual(paired.planned_looks(4), [4])
+        # Half the interval's width to go: four times the pairs.
+        self.assertEqual(paired.pairs_needed(10, 1.10, (1.10 / 1.21, 1.10 * 1.21), fail_above=1.0), 30)
+        self.assertIsNone(paired.pairs_needed(10, 1.0, (0.9, 1.1), fail_above=1.0))
+
+    def test_stopping_rule_keeps_its_confidence(self):
+        """On synthetic pairs (normal noise with one pair in ten hit ten
+        times harder), a true ratio on the threshold is decided wrongly at
+        most about 5 % of the time, and a planted 10 % is found."""
+        rng = random.Random(20240601)
+
+        def rate(true, trials, fail_above, pct):
+            def draw():
+                return math.log(true) + rng.gauss(0, 0.03 if rng.random() > 0.1 else 0.3)
+            got = [paired.run_until_decided(draw, 60, fail_above, pct) for _ in range(trials)]
+            return (sum(paired.false_decision(g[0], true, fail_above, pct) for g in got) / trials,
+                    sum(g[0] == "slower" for g in got) / trials)
+
+        wrong, _ = rate(1.0, 300, 1.0, 3)
+        self.assertLess(wrong, 0.05 + 0.03)
+        wrong, _ = rate(1.03, 300, None, 3)
+        self.assertLess(wrong, 0.05 + 0.03)
+        wrong, found = rate(1.10, 100, 1.0, 3)
+        self.assertEqual(wrong, 0)
+        self.assertGreater(found, 0.9)
+
+
 class Compare(unittest.TestCase):
-    def test_same_work_twice_is_within_noise_and_passes_the_gate(self):
-        res = run_compare(fixture("same-a.json"), fixture("same-b.json"), "--fail-above", "1.05")
+    def test_same_work_twice_is_within_noise_and_the_gate_passes_only_a_band_it_can_judge(self):
+        res = run_compare(fixture("same-a.json"), fixture("same-b.json"), "--fail-above", "1.3")
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertEqual(res.stderr, "")
         got = rows(res.stdout.splitlines(), "B")
         self.assertIn("level 1: compress", got)
         for label, (ratio, interval) in got.items():
             self.assertTrue(ratio.endswith("~"), (label, ratio, interval))
-        self.assertIn("gate: B passes", res.stdout)
+        self.assertIn("gate: B passes: not slower than 1.3x in the whole run with 95 % confidence "
+                      "(interval 0.784 .. 1.213)",
+                      res.stdout)
+        # Five runs a side cannot tell 5 % apart: neither pass nor fail.
+        res = run_compare(fixture("same-a.json"), fixture("same-b.json"), "--fail-above", "1.05")
+        self.assertEqual(res.returncode, 2, res.stdout)
+        self.assertIn("gate: B cannot be judged: the interval of the whole run 0.784 .. 1.213 holds 1.05 "
+                      "(more runs needed)", res.stdout)
 
     def test_clearly_slower_is_significant_and_fails_the_gate(self):
         res = run_compare(fixture("same-a.json"), fixture("one-cpu.json"), "--fail-above", "1.05")
@@ -156,7 +233,7 @@ class Compare(unittest.TestCase):
         self.assertEqual(run_compare(fixture("same-a.json"), fixture("one-cpu.json")).returncode, 0)
 
     def test_old_report_compares_with_a_warning_and_no_interval(self):
-        res = run_compare(fixture("a.json"), fixture("same-a.json"), "--fail-above", "1.0")
+        res = run_compare(fixture("a.json"), fixture("same-a.json"))
         self.assertEqual(res.returncode, 0, res.stdout)
         self.assertIn(f"warning: {fixture('a.json')} is an old report (tolp-report/1): it has no runs "
                       "to judge noise by", res.stderr)
@@ -164,7 +241,54 @@ class Compare(unittest.TestCase):
         got = rows(res.stdout.splitlines(), "B")
         self.assertEqual(got["level 1: compress"][1], "-")
         self.assertTrue(got["level 1: compress"][0].endswith("?"))
-        self.assertIn("gate: B cannot be judged", res.stdout)
+
+    def test_what_the_gate_cannot_judge_is_status_2_with_the_reason(self):
+        def trimmed(rec, n):
+            for p in rec["phases"]:
+                p["tolp"]["runs"] = p["tolp"]["runs"][:n]
+            rec["whole_run"]["tolp"]["runs"] = rec["whole_run"]["tolp"]["runs"][:n]
+            return rec
+
+        def edit(name, change):
+            rec = store.load(fixture(name))
+            change(rec)
+            return rec
+
+        three_x = edit("same-b.json", lambda r: [t.__setitem__(i, 3 * v) for p in r["phases"]
+                                                 for t in [p["tolp"]["runs"]] for i, v in enumerate(t)])
+        cases = {
+            "two runs a side, B 3x slower": (trimmed(store.load(fixture("same-a.json")), 2),
+                                             trimmed(three_x, 2), "no interval for the whole run"),
+            "an old report": (store.load(fixture("a.json")), store.load(fixture("same-a.json")),
+                              "A is an old report, without runs"),
+            "another size": (store.load(fixture("same-a.json")),
+                             edit("same-b.json", lambda r: r.__setitem__("size_mib", 9)),
+                             "the sizes differ (A 8, B 9)"),
+            "other levels": (store.load(fixture("same-a.json")),
+                             edit("same-b.json", lambda r: r.__setitem__("levels", ["0"])),
+                             "the levels differ (A 0 1, B 0)"),
+            "another input": (store.load(fixture("same-a.json")),
+                              edit("same-b.json", lambda r: r["input"].__setitem__("sha512", "ab" * 64)),
+                              "the inputs differ"),
+            "B's runs disagree": (store.load(fixture("same-a.json")),
+                                  edit("one-cpu.json", lambda r: r["verdict"].__setitem__("verdict", "failed")),
+                                  "B's runs disagree on what they computed (verdict failed)"),
+        }
+        with tempfile.TemporaryDirectory() as d:
+            for name, (a, b, reason) in cases.items():
+                with self.subTest(name):
+                    paths = [os.path.join(d, "a.json"), os.path.join(d, "b.json")]
+                    for rec, path in zip((a, b), paths):
+                        store.write(rec, path)
+                    res = run_compare(*paths, "--fail-above", "1.05")
+                    self.assertEqual(res.returncode, 2, res.stdout)
+                    gate_line = next(l for l in res.stdout.splitlines() if l.startswith("gate:"))
+                    self.assertTrue(gate_line.startswith("gate: B cannot be judged: "), gate_line)
+                    self.assertIn(reason, gate_line)
+                    if name.startswith("two runs"):
+                        # No interval for any phase, nor for their geometric mean.
+                        for label, (ratio, interval) in rows(res.stdout.splitlines(), "B").items():
+                            self.assertEqual((ratio[-1], interval), ("?", "-"), label)
 
     def test_files_that_are_not_reports_are_refused(self):
         with tempfile.TemporaryDirectory() as d:
@@ -224,6 +348,120 @@ class BuildNames(unittest.TestCase):
         # The old report in the third column names its version alone.
         self.assertEqual(table["OpenMP"].split()[-1], "-")
         self.assertEqual(table["liblzma"].split()[-1], "5.4.1")
+
+
+class PairedSeries(unittest.TestCase):
+    """The A/B analysis on a recorded series: as recorded, and with B's
+    work planted 10 % slower."""
+
+    def series(self, slower=1.0):
+        with open(fixture("ab-same.json")) as f:
+            runs = json.load(f)["runs"]
+        for r in runs:
+            if r["side"] == "B" and slower != 1.0:
+                # More work: every phase but set-up (the buffers do not grow).
+                r["phases"] = {k: v * (slower if k != "set-up" else 1.0) for k, v in r["phases"].items()}
+                r["whole_run_s"] = sum(r["phases"].values())
+        return runs
+
+    def test_same_work_within_noise_and_a_planted_10_percent_slower(self):
+        cases = {"same work": (1.0, "~", "equal", 1.10, gate.PASS, "gate: B passes"),
+                 "10 % planted": (1.10, "", "slower", 1.05, gate.FAIL,
+                                  "gate: B is slower than A by more than 1.05x")}
+        for name, (slower, mark, decision, fail_above, status, line) in cases.items():
+            with self.subTest(name):
+                got = ab.analyse(self.series(slower), 0.95)
+                self.assertEqual(got["pairs"], 30)
+                d = got["decided"]
+                self.assertEqual(ab._mark(d["interval"]), mark, d)
+                self.assertEqual(paired.decide(d["interval"], fail_above, 6), decision)
+                got_status, got_line = gate.judge("B", fail_above, d["interval"], what="the run less set-up")
+                self.assertEqual(got_status, status)
+                self.assertTrue(got_line.startswith(line), got_line)
+                # Every phase is paired: the set-up, unchanged, stays within noise.
+                self.assertEqual([r["phase"] for r in got["phases"]],
+                                 ["set-up", "load", "level 0: compress", "level 0: decompress",
+                                  "level 0: digest"])
+                self.assertEqual(ab._mark(got["phases"][0]["interval"]), "~")
+
+    def test_too_few_pairs_have_no_interval(self):
+        runs = [r for r in self.series() if r["pair"] is None or r["pair"] < 5]
+        got = ab.analyse(runs, 0.95)
+        self.assertIsNone(got["decided"]["interval"])
+        self.assertEqual(gate.judge("B", 1.05, got["decided"]["interval"])[0], gate.UNJUDGED)
+
+
+@unittest.skipUnless(os.environ.get("TOLP_BUILD_DIR"), "TOLP_BUILD_DIR (the build) not given")
+class ABEndToEnd(unittest.TestCase):
+    """report.sh --ab on a tiny workload (64 KiB of input, 1 MiB, level 0):
+    the JSON's runs and pairs, the text and the statuses."""
+
+    tolp = os.path.join(os.environ.get("TOLP_BUILD_DIR", ""), "tolp")
+
+    def run_ab(self, out, *args):
+        data = bytes(range(256)) * 256
+        path = os.path.join(out, "tiny.xz")
+        with open(path, "wb") as f:
+            import lzma
+            f.write(lzma.compress(data))
+        return subprocess.run([sys.executable, "-B", "-m", "tolp_report", "--ab", "--tolp-a", self.tolp,
+                               "--tolp-b", self.tolp, "--out", out, "--quiet", *args, path, "1", "0"],
+                              capture_output=True, text=True, cwd=SCRIPTS,
+                              env=dict(os.environ, PYTHONPATH=SCRIPTS))
+
+    def test_pairs_in_the_json_and_the_statuses(self):
+        with tempfile.TemporaryDirectory() as out:
+            res = self.run_ab(out, "--pairs", "2", "--env-b", "OMP_NUM_THREADS=1")
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertEqual(res.stderr, "")
+            with open(os.path.join(out, "ab.json")) as f:
+                rec = json.load(f)
+            self.assertEqual(rec["format"], "tolp-ab/1")
+            warm = [(r["side"], r["warmup"]) for r in rec["runs"] if r["pair"] is None]
+            self.assertEqual(warm, [("A", True), ("B", True)])
+            pairs = {}
+            for r in rec["runs"]:
+                if r["pair"] is not None:
+                    pairs.setdefault(r["pair"], []).append((r["order"], r["side"]))
+            self.assertEqual(sorted(pairs), [0, 1])
+            for p in pairs.values():
+                self.assertEqual(sorted(p)[0][0], 0)
+                self.assertEqual(sorted(side for _, side in p), ["A", "B"])
+            # The order within each pair comes from the seed.
+            orders = ab.pair_orders(rec["seed"])
+            self.assertEqual(["".join(side for _, side in sorted(pairs[i])) for i in range(2)],
+                             [next(orders) for _ in range(2)])
+            self.assertEqual(rec["sides"][1]["env"], {"OMP_NUM_THREADS": "1"})
+            self.assertEqual(rec["sides"][1]["command_record"]["omp_max_threads"], 1)
+            lines = res.stdout.splitlines()
+            self.assertTrue(lines[0].startswith("A/B: 2 pairs on tiny.xz, levels 0"), lines[0])
+            self.assertIn("environment  -", "\n".join(lines))
+            self.assertTrue(any(l.startswith("level 0: compress") for l in lines))
+            self.assertIn("result: the run less set-up's ratio B/A", res.stdout)
+            self.assertEqual(lines[-1], f"json: {os.path.join(out, 'ab.json')}")
+
+            # A gate with too few pairs for an interval, and sides of
+            # different sizes: cannot be judged, status 2, the reasons said.
+            res = self.run_ab(out, "--fail-above", "1.05", "--max-pairs", "2", "--size-b", "2")
+            self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+            self.assertIn("gate: B cannot be judged: the sizes differ (A 1, B 2)", res.stdout)
+            self.assertIn("decision: undecided (slower than 1.05x) after 2 pairs: interval -", res.stdout)
+            res = self.run_ab(out, "--fail-above", "1.05", "--max-pairs", "2")
+            self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+            self.assertIn("gate: B cannot be judged: no interval for the run less set-up (too few runs "
+                          "or pairs)", res.stdout)
+
+    def test_wrong_arguments_end_with_one_line(self):
+        cases = {("--env-a", "NOEQUALS"): "report: --env-a takes VAR=VALUE, not 'NOEQUALS'",
+                 ("--equal-within", "0"): "report: --equal-within must be a percentage between 0 and 100",
+                 ("--tolp-b", "/nonexistent/tolp"): "report: side B: /nonexistent/tolp is not an executable tolp"}
+        with tempfile.TemporaryDirectory() as out:
+            for args, line in cases.items():
+                with self.subTest(args):
+                    res = self.run_ab(out, *args)
+                    self.assertEqual(res.returncode, 1)
+                    self.assertEqual(res.stderr, line + "\n")
+                    self.assertEqual(res.stdout, "")
 
 
 class Verdict(unittest.TestCase):

@@ -25,6 +25,11 @@ FORMAT = "tolp-ab/1"
 SEED = 20240601
 # The phases the comparison weighs; check and finish are too brief to judge.
 MAIN = ("set-up", "load", "compress", "decompress", "digest")
+# What the series decides on: the whole run less set-up, whose first touch
+# of the run's buffers (over 500 MiB whatever the size) varies many times
+# over with how the host hands out memory, and would drown the work in
+# short runs. Set-up keeps its own row and interval.
+DECIDED = "run less set-up"
 
 
 def _args(argv):
@@ -122,11 +127,14 @@ def analyse(runs, level):
         ratio, ci = paired.ratio_interval(a, b, level)
         rows.append({"phase": label, "a_median": statistics.median(a), "b_median": statistics.median(b),
                      "ratio": ratio, "interval": ci})
-    a = [p["A"]["whole_run_s"] for p in pairs]
-    b = [p["B"]["whole_run_s"] for p in pairs]
-    ratio, ci = paired.ratio_interval(a, b, level)
-    whole = {"phase": "whole run", "a_median": statistics.median(a), "b_median": statistics.median(b),
-             "ratio": ratio, "interval": ci}
+    totals = {}
+    for label, take in (("whole run", lambda r: r["whole_run_s"]),
+                        (DECIDED, lambda r: r["whole_run_s"] - r["phases"].get("set-up", 0.0))):
+        a = [take(p["A"]) for p in pairs]
+        b = [take(p["B"]) for p in pairs]
+        ratio, ci = paired.ratio_interval(a, b, level)
+        totals[label] = {"phase": label, "a_median": statistics.median(a), "b_median": statistics.median(b),
+                         "ratio": ratio, "interval": ci}
     gm = None
     if labels:
         logs = [statistics.fmean(math.log(p["B"]["phases"][lb] / p["A"]["phases"][lb]) for lb in labels)
@@ -134,7 +142,8 @@ def analyse(runs, level):
         est, lci = paired.log_interval(logs, level)
         gm = {"phase": "geometric mean of phases", "ratio": math.exp(est),
               "interval": None if lci is None else (math.exp(lci[0]), math.exp(lci[1]))}
-    return {"pairs": len(pairs), "phases": rows, "whole_run": whole, "geomean": gm}
+    return {"pairs": len(pairs), "phases": rows, "whole_run": totals["whole run"],
+            "decided": totals[DECIDED], "geomean": gm}
 
 
 def series(a, sides_, input_copy, digest, work, say):
@@ -181,11 +190,11 @@ def series(a, sides_, input_copy, digest, work, say):
         n += 1
         if n == target:
             got = analyse(runs, level)
-            ci = got["whole_run"]["interval"]
+            ci = got["decided"]["interval"]
             decision = paired.decide(ci, a.fail_above, a.equal_within) if banded else None
-            taken.append({"pairs": n, "ratio": got["whole_run"]["ratio"], "interval": ci,
+            taken.append({"pairs": n, "ratio": got["decided"]["ratio"], "interval": ci,
                           "decision": decision})
-            say(f"look at {n} pairs: whole run B/A {got['whole_run']['ratio']:.3f}"
+            say(f"look at {n} pairs: {DECIDED} B/A {got['decided']['ratio']:.3f}"
                 + (f", interval {ci[0]:.3f} .. {ci[1]:.3f}" if ci else ", no interval yet")
                 + (f": {decision}" if decision else ""))
             if decision:
@@ -196,8 +205,8 @@ def series(a, sides_, input_copy, digest, work, say):
     if n and (not taken or taken[-1]["pairs"] != n):
         # Stopped between looks: one last look in place of those not reached.
         got = analyse(runs, level)
-        ci = got["whole_run"]["interval"]
-        taken.append({"pairs": n, "ratio": got["whole_run"]["ratio"], "interval": ci,
+        ci = got["decided"]["interval"]
+        taken.append({"pairs": n, "ratio": got["decided"]["ratio"], "interval": ci,
                       "decision": paired.decide(ci, a.fail_above, a.equal_within) if banded else None})
     rule = {"kind": "looks" if banded else "fixed", "planned_looks": looks, "alpha": paired.ALPHA,
             "level_per_look": level, "stopped_by": why, "minutes": round((time.monotonic() - t0) / 60, 2)}
@@ -263,7 +272,7 @@ def build_record(a, sides_, runs, raw, taken, rule, digest, raw_len, where, crea
         cannot += gate.workload_differences(
             "B", {"input_sha512": digest, "size_mib": sides_[0]["size_mib"], "levels": a.levels},
             {"input_sha512": digest, "size_mib": sides_[1]["size_mib"], "levels": a.levels})
-        status, line = gate.judge("B", a.fail_above, last["interval"], "95 %", cannot)
+        status, line = gate.judge("B", a.fail_above, last["interval"], cannot, f"the {DECIDED}")
         gate_rec = {"status": status, "line": line, "fail_above": a.fail_above}
     return {"format": FORMAT, "created": created,
             "input": {"name": os.path.basename(a.input), "sha512": digest, "bytes": raw_len},
@@ -322,7 +331,7 @@ def text_lines(rec):
     out += ["", f"per pair B/A: median seconds, the paired ratio (Hodges-Lehmann) and its interval "
                 f"({pct:.2f} %; ~: holds 1)",
             f"{'phase':28} {'A s':>9} {'B s':>9} {'ratio':>7}  interval"]
-    for r in got["phases"] + [got["whole_run"]]:
+    for r in got["phases"] + [got["whole_run"], got["decided"]]:
         out.append(f"{r['phase']:28} {r['a_median']:9.3f} {r['b_median']:9.3f} {r['ratio']:7.3f}"
                    f"{_mark(r['interval']):1} {_fmt_ci(r['interval'])}")
     gm = got["geomean"]
@@ -353,7 +362,7 @@ def text_lines(rec):
     else:
         what = ("within noise" if _mark(ci) == "~" else "no interval" if ci is None else
                 "slower with 95 % confidence" if ci[0] > 1 else "faster with 95 % confidence")
-        out.append(f"result: the whole run's ratio B/A {last['ratio']:.3f}, interval {_fmt_ci(ci)}: {what}")
+        out.append(f"result: the {DECIDED}'s ratio B/A {last['ratio']:.3f}, interval {_fmt_ci(ci)}: {what}")
     if rec["gate"]:
         out.append(rec["gate"]["line"])
     return out

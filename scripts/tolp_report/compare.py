@@ -1,11 +1,13 @@
 """Reports side by side: per phase the ratio of the medians to the first
 report's, with its 95 % interval, "~" where the interval holds 1 (within
 noise); the whole run; the geometric mean of the phase ratios; and the gate
-(--fail-above R): slower than R with confidence fails."""
+(--fail-above R) on the whole run, with three outcomes (gate.py)."""
 
+import math
+import statistics
 import sys
 
-from . import stats, store
+from . import gate, stats, store
 
 # The phases compare mode weighs; the short ones between them (check,
 # finish) are in the JSON but too brief to judge.
@@ -16,8 +18,16 @@ def _main_phase(label):
     return label.split(": ")[-1] in MAIN
 
 
+def run_geomeans(phases, labels):
+    """Each run's geometric mean over the phases: a run's phases stay
+    together, so an interval over these resamples whole runs."""
+    n = min(len(phases[lb]) for lb in labels)
+    return [math.exp(statistics.fmean(math.log(phases[lb][i]) for lb in labels)) for i in range(n)]
+
+
 def compare(paths, recs, fail_above=None):
-    """Returns (lines, warnings, failed)."""
+    """Returns (lines, warnings, status): the gate's status, or 0 without
+    a gate."""
     names = [chr(ord("A") + i) if i < 26 else f"R{i}" for i in range(len(recs))]
     abouts = [store.about(r) for r in recs]
     warnings = []
@@ -52,14 +62,14 @@ def compare(paths, recs, fail_above=None):
     labels = []
     for s, _ in series:
         labels += [lb for lb in s if lb not in labels and _main_phase(lb)]
-    failed = False
+    statuses = []
     for i in range(1, len(recs)):
         a_phases, a_whole = series[0]
         b_phases, b_whole = series[i]
         out += ["", f"{names[i]} against A: median seconds, ratio {names[i]}/A with its 95 % interval "
                     "(~: within noise)",
                 f"{'phase':28} {'A s':>9} {names[i] + ' s':>9} {'ratio':>7}  {'95 % interval':17}"]
-        pairs = []
+        judged = []
 
         def row(label, a, b):
             ratio, ci = stats.ratio_interval(a, b)
@@ -76,35 +86,31 @@ def compare(paths, recs, fail_above=None):
                            f"{'-' if not b else f'{stats.median_of(b):.3f}':>9} {'-':>7}")
                 continue
             row(label, a, b)
-            pairs.append((a, b))
+            judged.append(label)
         whole, whole_ci = row("whole run", a_whole, b_whole)
-        gm, gm_ci = stats.geomean_interval(pairs) if pairs else (None, None)
-        if gm is not None:
+        if judged:
+            gm, gm_ci = stats.ratio_interval(run_geomeans(a_phases, judged), run_geomeans(b_phases, judged))
             mark = "~" if stats.within_noise(gm_ci) else ("?" if gm_ci is None else "")
             ci_text = "-" if gm_ci is None else f"{gm_ci[0]:.3f} .. {gm_ci[1]:.3f}"
             out.append(f"{'geometric mean of phases':28} {'':9} {'':9} {gm:7.3f}{mark:1} {ci_text:17}")
         if fail_above is not None:
-            slower = [(what, ci) for what, ci in (("the whole run", whole_ci),
-                                                  ("the geometric mean of the phases", gm_ci))
-                      if ci is not None and ci[0] > fail_above]
-            if slower:
-                failed = True
-                for what, ci in slower:
-                    out.append(f"gate: {names[i]} is slower than A by more than {fail_above:g}x in "
-                               f"{what} with 95 % confidence (interval from {ci[0]:.3f})")
-            elif whole_ci is None:
-                out.append(f"gate: {names[i]} cannot be judged: no interval (one run or an old report)")
-            else:
-                out.append(f"gate: {names[i]} passes (not slower than {fail_above:g}x with confidence)")
+            cannot = [f"{n} is an old report, without runs" for n, r in ((names[0], recs[0]), (names[i], recs[i]))
+                      if r["format"] != store.FORMAT]
+            cannot += [f"{n}'s runs disagree on what they computed (verdict failed)"
+                       for n, ab in ((names[0], abouts[0]), (names[i], abouts[i])) if ab["verdict"] == "failed"]
+            cannot += gate.workload_differences(names[i], abouts[0], abouts[i])
+            status, line = gate.judge(names[i], fail_above, whole_ci, cannot=cannot)
+            statuses.append(status)
+            out.append(line)
     out += ["", "ratio: the report's median time over A's (above 1: slower); ~: the 95 % interval "
                 "holds 1; ?: one run or an old report, no interval"]
-    return out, warnings, failed
+    return out, warnings, gate.worst(statuses) if statuses else 0
 
 
 def main(paths, fail_above=None):
     recs = [store.load(p) for p in paths]
-    lines, warnings, failed = compare(paths, recs, fail_above)
+    lines, warnings, status = compare(paths, recs, fail_above)
     for w in warnings:
         print(f"warning: {w}", file=sys.stderr)
     print("\n".join(lines))
-    return 1 if failed else 0
+    return status

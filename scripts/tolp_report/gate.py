@@ -11,22 +11,23 @@ and one line that says which and why."""
 PASS, FAIL, UNJUDGED = 0, 1, 2
 
 
-def judge(name, fail_above, ci, confidence="95 %", cannot=()):
-    """ci: the whole run's interval of B/A or None; cannot: the reasons,
-    found before, why B cannot be judged at all. Returns (status, line)."""
+def judge(name, fail_above, ci, cannot=(), what="the whole run"):
+    """ci: the 95 % interval of B/A of `what` or None; cannot: the
+    reasons, found before, why B cannot be judged at all. Returns
+    (status, line)."""
     if cannot:
         return UNJUDGED, f"gate: {name} cannot be judged: " + "; ".join(cannot)
     if ci is None:
-        return UNJUDGED, (f"gate: {name} cannot be judged: no interval for the whole run "
+        return UNJUDGED, (f"gate: {name} cannot be judged: no interval for {what} "
                           "(too few runs or pairs)")
     lo, hi = ci
     if lo > fail_above:
-        return FAIL, (f"gate: {name} is slower than A by more than {fail_above:g}x in the whole run "
-                      f"with {confidence} confidence (interval {lo:.3f} .. {hi:.3f})")
+        return FAIL, (f"gate: {name} is slower than A by more than {fail_above:g}x in {what} "
+                      f"with 95 % confidence (interval {lo:.3f} .. {hi:.3f})")
     if hi < fail_above:
-        return PASS, (f"gate: {name} passes: not slower than {fail_above:g}x with {confidence} "
-                      f"confidence (interval {lo:.3f} .. {hi:.3f})")
-    return UNJUDGED, (f"gate: {name} cannot be judged: the whole run's interval {lo:.3f} .. {hi:.3f} "
+        return PASS, (f"gate: {name} passes: not slower than {fail_above:g}x in {what} "
+                      f"with 95 % confidence (interval {lo:.3f} .. {hi:.3f})")
+    return UNJUDGED, (f"gate: {name} cannot be judged: the interval of {what} {lo:.3f} .. {hi:.3f} "
                       f"holds {fail_above:g} (more runs needed)")
 
 

@@ -4,16 +4,10 @@ min, max and the coefficient of variation. A ratio of two series gets a
 95 % interval that is rank-based and exact for any number of runs (the
 Hodges-Lehmann interval of the shift of the log times, from the
 Mann-Whitney distribution): a bootstrap of the median with five runs a
-side is too narrow. The geometric mean over phases gets a bootstrap
-interval with a fixed seed, so that a report compares the same way every
-time."""
+side is too narrow. Paired runs have their own statistics (paired.py)."""
 
 import math
-import random
 import statistics
-
-SEED = 20240601
-RESAMPLES = 2000
 
 
 def summary(values):
@@ -28,13 +22,6 @@ def summary(values):
 
 def cv(values):
     return summary(values)["cv"] if values else 0.0
-
-
-def _quantile(sorted_vals, q):
-    pos = q * (len(sorted_vals) - 1)
-    lo = math.floor(pos)
-    hi = min(lo + 1, len(sorted_vals) - 1)
-    return sorted_vals[lo] + (sorted_vals[hi] - sorted_vals[lo]) * (pos - lo)
 
 
 def _u_counts(n, m):
@@ -71,23 +58,6 @@ def ratio_interval(a, b, level=0.95):
         return ratio, None
     logs = sorted(math.log(y) - math.log(x) for x in a for y in b)
     return ratio, (math.exp(logs[k - 1]), math.exp(logs[-k]))
-
-
-def geomean_interval(pairs, resamples=RESAMPLES, seed=SEED):
-    """The geometric mean of the ratios of several (a, b) series pairs, with
-    a bootstrap interval that resamples every pair in each round."""
-    gm = math.exp(statistics.fmean(math.log(statistics.median(b) / statistics.median(a))
-                                   for a, b in pairs))
-    if any(len(a) < 2 or len(b) < 2 for a, b in pairs):
-        return gm, None
-    rng = random.Random(seed)
-    boots = []
-    for _ in range(resamples):
-        logs = [math.log(statistics.median(rng.choices(b, k=len(b)))
-                         / statistics.median(rng.choices(a, k=len(a)))) for a, b in pairs]
-        boots.append(math.exp(statistics.fmean(logs)))
-    boots.sort()
-    return gm, (_quantile(boots, 0.025), _quantile(boots, 0.975))
 
 
 def within_noise(interval):
