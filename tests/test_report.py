@@ -435,7 +435,7 @@ class ABEndToEnd(unittest.TestCase):
             self.assertEqual(rec["sides"][1]["command_record"]["omp_max_threads"], 1)
             lines = res.stdout.splitlines()
             self.assertTrue(lines[0].startswith("A/B: 2 pairs on tiny.xz, levels 0"), lines[0])
-            self.assertIn("environment  -", "\n".join(lines))
+            self.assertIn("environment   -", "\n".join(lines))
             self.assertTrue(any(l.startswith("level 0: compress") for l in lines))
             self.assertIn("result: the run less set-up's ratio B/A", res.stdout)
             self.assertEqual(lines[-1], f"json: {os.path.join(out, 'ab.json')}")

@@ -19,7 +19,7 @@ import statistics
 import sys
 import time
 
-from . import gate, measure, paired, store, verdict
+from . import gate, machine, measure, paired, store, verdict
 
 FORMAT = "tolp-ab/1"
 SEED = 20240601
@@ -243,11 +243,14 @@ def main(argv):
         shutil.copyfile(a.input, input_copy)
         runs, raw, taken, rule = series(a, sides_, input_copy, digest, work, say)
     finally:
+        measure.stop_children()
         shutil.rmtree(work, ignore_errors=True)
     rec = build_record(a, sides_, runs, raw, taken, rule, digest, raw_len, where, created)
     print("\n".join(text_lines(rec)))
     path = os.path.join(a.out, "ab.json")
-    store.write(rec, path)
+    # Whole or not at all: a reader never sees half a file.
+    store.write(rec, path + ".new")
+    os.replace(path + ".new", path)
     print(f"json: {path}")
     if rec["gate"]:
         return rec["gate"]["status"]
@@ -284,18 +287,23 @@ def build_record(a, sides_, runs, raw, taken, rule, digest, raw_len, where, crea
 
 
 def _build_cells(run_line):
-    """The build a side ran, from the first line of its phase record."""
-    lz = run_line.get("liblzma_build") or {}
-    omp = run_line.get("openmp") or {}
-    lz_text = run_line.get("liblzma") or "-"
-    if lz:
-        lz_text += " (" + ", ".join(str(v) for v in (lz.get("origin"), lz.get("linkage"),
-                                                      lz.get("package") or lz.get("source"),
-                                                      lz.get("compiler"), lz.get("flags")) if v) + ")"
+    """The build a side ran, from the first line of its phase record, in
+    the disclosure's words."""
+    build = {k: run_line.get(k) for k in ("version", "compiler", "flags", "liblzma", "liblzma_build")}
     return {"build": run_line.get("version") or "-", "compiler": run_line.get("compiler") or "-",
-            "flags": run_line.get("flags") or "-", "liblzma": lz_text,
-            "OpenMP": (f"{omp.get('runtime')} {omp.get('version')}" if omp else "-")
-            + f", {run_line.get('omp_max_threads', '-')} threads"}
+            "flags": run_line.get("flags") or "-", "liblzma": machine.liblzma_text(build),
+            "liblzma built": machine.liblzma_origin_text(build),
+            "OpenMP": f"{machine.openmp_text({'record': run_line.get('openmp')})}, "
+                      f"{run_line.get('omp_max_threads', '-')} threads",
+            "command": " ".join(_short_arg(x) for x in run_line.get("argv") or []) or "-"}
+
+
+def _short_arg(arg):
+    """A run's argument as the table shows it: the digest's first digits,
+    the work folder's copy of the input by its name."""
+    if len(arg) == 128 and all(c in "0123456789abcdef" for c in arg):
+        return arg[:12] + "…"
+    return os.path.basename(arg) if arg.endswith(".xz") else arg
 
 
 def _fmt_ci(ci):
@@ -325,9 +333,9 @@ def text_lines(rec):
               "valid": "yes" if s["valid"] else "NO: " + "; ".join(s["validity_problems"])}
              for s in sides_]
     widths = [max(1, *(len(c[k]) for k in c)) for c in cells]
-    out.append((f"{'':12} " + "  ".join(f"{s['name']:{w}}" for s, w in zip(sides_, widths))).rstrip())
+    out.append((f"{'':13} " + "  ".join(f"{s['name']:{w}}" for s, w in zip(sides_, widths))).rstrip())
     for key in cells[0]:
-        out.append((f"{key:12} " + "  ".join(f"{c[key]:{w}}" for c, w in zip(cells, widths))).rstrip())
+        out.append((f"{key:13} " + "  ".join(f"{c[key]:{w}}" for c, w in zip(cells, widths))).rstrip())
     out += ["", f"per pair B/A: median seconds, the paired ratio (Hodges-Lehmann) and its interval "
                 f"({pct:.2f} %; ~: holds 1)",
             f"{'phase':28} {'A s':>9} {'B s':>9} {'ratio':>7}  interval"]

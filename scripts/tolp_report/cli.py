@@ -150,14 +150,14 @@ def main(argv):
         if len(a.reports) < 2:
             sys.exit("usage: report.sh --compare A.json B.json [more.json ...] [--fail-above R]")
         return compare.main(a.reports, a.fail_above)
-    if argv and argv[0] == "--ab":
-        return ab.main(argv[1:])
-
-    a = _args(argv)
     # A report stopped by a signal ends its children and removes its work
     # files (they may hold gigabytes of /dev/shm).
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, _stop)
+    if argv and argv[0] == "--ab":
+        return ab.main(argv[1:])
+
+    a = _args(argv)
     check_out_dir(a.out)
     r = rule.rule(a.rule, a.size, a.levels)
     levels = r["levels"]
