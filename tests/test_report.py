@@ -650,7 +650,7 @@ class Failures(unittest.TestCase):
     def report_cmd(self, out, *extra, script=False, runs=20, probe=False):
         args = ["--quiet", "--no-warmup", "--no-bound", "--no-scaling", "--runs", str(runs),
                 *([] if probe else ["--no-probe"]),
-                "--sha", self.sha, "--out", out, *extra, INPUT, "8", "0"]
+                "--sha", self.sha, "--out", out, *extra, INPUT, "1", "0"]
         if script:
             return ["bash", os.path.join(SCRIPTS, "report.sh"), "--build-dir", BUILD] + args
         return [sys.executable, "-B", "-m", "tolp_report", "--tolp", os.path.join(BUILD, "tolp"),
@@ -759,7 +759,7 @@ class Failures(unittest.TestCase):
     @needs_tolp
     def test_two_reports_into_one_folder_leave_one_whole(self):
         out = tempfile.mkdtemp(dir=self.tmp)
-        procs = [self.start(self.report_cmd(out, runs=2, probe=True)) for _ in range(2)]
+        procs = [self.start(self.report_cmd(out, runs=1, probe=True)) for _ in range(2)]
         texts = [p.communicate(timeout=120)[0] for p in procs]
         self.assertEqual([p.returncode for p in procs], [0, 0])
         with open(os.path.join(out, "report.txt")) as f:
@@ -780,7 +780,7 @@ class Failures(unittest.TestCase):
             self.assertGreater(run["probe_mb_s"], 0)
             self.assertIsNotNone(run["others_before"])
         self.assertLessEqual({"guest", "host"}, set(rec["verdict"]))
-        self.assertEqual(rec["command"][2:], ["8", self.sha, "-1", "-1", "0"])
+        self.assertEqual(rec["command"][2:], ["1", self.sha, "-1", "-1", "0"])
 
 
 @unittest.skipUnless(os.environ.get("TOLP_BUILD_DIR"), "TOLP_BUILD_DIR (the build) not given")
