@@ -80,6 +80,8 @@ class Record(unittest.TestCase):
         # The whole run is its phases; the record's own work is left out.
         self.assertAlmostEqual(fig["whole_run_s"], sum(p["wall_s"] for p in rec["phases"]), places=5)
         self.assertLess(fig["whole_run_s"], rec["end"]["wall_s"])
+        # A record from before the driver's checks were timed apart.
+        self.assertIsNone(fig["checks_s"])
         # Level 0: 8 chunks on 4 threads fill both batches; level 1: 2
         # chunks of 4 MiB on 3 threads fill two thirds of its one batch.
         p0, p1 = (next(p for p in rec["phases"] if p["phase"] == "compress" and p["level"] == lv)
@@ -774,6 +776,9 @@ class Failures(unittest.TestCase):
         # run has its probe and the pause before it.
         self.assertEqual(rec["input"]["bytes"], self.raw_len)
         self.assertIn(f"({self.raw_len} bytes decompressed)", kept)
+        # The driver's checks, outside every phase, are a row of their own.
+        self.assertEqual(len(rec["checks"]["runs"]), 1)
+        self.assertIn("\ndriver's checks ", kept)
         level = rec["rule"]["levels"][0]
         self.assertEqual(rec["headline"][0]["threads"], min(level["threads"], level["chunks"]))
         for run in rec["per_run"]:

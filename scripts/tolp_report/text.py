@@ -27,7 +27,8 @@ def verdict_line(v):
 
 def _threads(h):
     started = h.get("threads_started")
-    return f"{h['threads']} threads" + (f" ({started} started)" if started and started != h["threads"] else "")
+    return (f"{h['threads']} thread{'s' if h['threads'] != 1 else ''}"
+            + (f" ({started} started)" if started and started != h["threads"] else ""))
 
 
 def _per_run(values, fmt):
