@@ -2,6 +2,7 @@
 // run lives, and whole runs beside another run's reservation, where the
 // machine gives a writable memory cgroup.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,30 +66,117 @@ private:
     bool ok_ = false;
 };
 
+// The records of folder `dir`, by name.
+std::vector<std::string> records_in(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename().string().compare(0, 4, "run-") == 0) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A process that holds `path` locked, as a run holds its record, until it
+// is released.
+HeldChild holding(const std::string &path) {
+    return HeldChild([path] {
+        int fd = open(path.c_str(), O_RDONLY);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    });
+}
+
 // A reservation counts for other runs while its process lives, less what
-// that process holds; once it has ended it counts nothing and is cleaned.
+// that process holds, in the cgroups the kernel shows that process in;
+// once it has ended it counts nothing and is cleaned. Records that are not
+// a run's (another's garbage, a dead run's, one still being made) count
+// nothing, and only the dead run's is removed.
 TEST(MemLedger, AReservationCountsWhileItsRunLives) {
     TempDir dir;
+    const std::vector<std::string> dirs = {dir.path()};
     constexpr uint64_t kNeed = uint64_t{1} << 40;
-    HeldChild child([&] { return tolp_mem_record_in(dir.path().c_str(), "k", kNeed); });
+    // Recorded twice: the second need is written over the first.
+    HeldChild child(
+        [&] { return tolp_mem_ledger_record(dirs, kNeed / 2) && tolp_mem_ledger_record(dirs, kNeed); });
     ASSERT_TRUE(child.ok());
-    const pid_t child_pid = child.pid();
+    std::vector<std::string> child_records = records_in(dir.path());
+    ASSERT_EQ(child_records.size(), 1u);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(child_records[0], "run-[0-9a-f]{32}")) << child_records[0];
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/" + child_records[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u); // every user's runs read it
 
-    // What a run killed in another cgroup left: nobody holds it.
-    dir.write("run-other-1", "1 1000\n");
-    uint64_t live = tolp_mem_reserved_in(dir.path().c_str(), "k", true);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-other-1"));
-    EXPECT_LT(live, kNeed); // its resident memory is taken off
-    EXPECT_GT(live, kNeed - 1024 * kMiB);
-    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "another cgroup", true), 0u);
+    const std::string valid = read_file(dir.path() + "/" + child_records[0]);
+    dir.write("run-dead", valid);           // a run killed: nobody holds it
+    dir.write("new-young", "");             // one being made
+    dir.write("run-garbage", "1 99999999\n"); // not a record, held by a live process
+    HeldChild garbage = holding(dir.path() + "/run-garbage");
+    ASSERT_TRUE(garbage.ok());
+
+    std::vector<tolp_mem_claim_t> claims = tolp_mem_ledger_claims(dirs, true);
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_LT(claims[0].bytes, kNeed); // its resident memory is taken off
+    EXPECT_GT(claims[0].bytes, kNeed - 1024 * kMiB);
+    EXPECT_EQ(claims[0].cgroups, tolp_mem_cgroup_of("", "/proc/self/cgroup").ids);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-dead"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/new-young"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/run-garbage"));
+
     // A record of this process's own does not count against it.
-    ASSERT_TRUE(tolp_mem_record_in(dir.path().c_str(), "k", kNeed));
-    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), live);
+    HeldChild own([&] { return tolp_mem_ledger_record(dirs, kNeed) && tolp_mem_ledger_claims(dirs, false).size() == 1; });
+    EXPECT_TRUE(own.ok());
+    ASSERT_TRUE(own.release());
 
+    // The later child holds the earlier one's pipe: released first.
+    ASSERT_TRUE(garbage.release());
     ASSERT_TRUE(child.release());
-    EXPECT_EQ(tolp_mem_reserved_in(dir.path().c_str(), "k", true), 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(child_pid)));
-    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/run-k-" + std::to_string(getpid())));
+    EXPECT_TRUE(tolp_mem_ledger_claims(dirs, true).empty());
+    EXPECT_TRUE(records_in(dir.path()).empty());
+}
+
+// A record goes only into a folder that no other user can empty: made
+// with mode 1777 where missing, and set so where it is this user's;
+// another user's folder, a link or a file is passed over for the next,
+// and with no folder left nothing is recorded.
+TEST(MemLedger, ARecordGoesWhereNoOtherUserCanRemoveIt) {
+    const bool root = geteuid() == 0;
+    const struct {
+        const char *name;
+        const char *make; // shell commands that prepare "$1", the first folder
+        bool needs_root;
+        int into; // 0: the first folder, 1: the second, -1: none
+        const char *second = "";
+    } cases[] = {
+        {"missing: made", "", false, 0},
+        {"this user's with mode 0700: opened up", "mkdir -m 0700 \"$1\"", false, 0},
+        {"another user's, sticky", "mkdir -m 1777 \"$1\" && chown 65534 \"$1\"", true, 1},
+        {"another user's, open to all", "mkdir -m 0777 \"$1\" && chown 65534 \"$1\"", true, 1},
+        {"a link to a folder", "mkdir -m 1777 \"$1.real\" && ln -s \"$1.real\" \"$1\"", false, 1},
+        {"a file", "touch \"$1\"", false, 1},
+        {"a file, and the second another user's", "touch \"$1\"", true, -1,
+         "mkdir -m 0755 \"$2\" && chown 65534 \"$2\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        TempDir base;
+        const std::vector<std::string> dirs = {base.path() + "/first", base.path() + "/second"};
+        std::string script = std::string(c.make) + (c.make[0] && c.second[0] ? " && " : "") + c.second;
+        if (!script.empty()) {
+            ASSERT_EQ(run_program("/bin/sh", {"-c", script, "sh", dirs[0], dirs[1]}).status, 0) << script;
+        }
+        HeldChild child([&] { return tolp_mem_ledger_record(dirs, 1000); });
+        EXPECT_EQ(child.ok(), c.into >= 0);
+        for (int i = 0; i < 2; i++) {
+            std::error_code ec;
+            bool is_dir = std::filesystem::is_directory(std::filesystem::symlink_status(dirs[i], ec));
+            EXPECT_EQ(is_dir ? records_in(dirs[i]).size() : 0u, i == c.into ? 1u : 0u) << dirs[i];
+            struct stat st;
+            if (i == c.into) {
+                ASSERT_EQ(lstat(dirs[i].c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 01777u);
+            }
+        }
+    }
+    if (!root) GTEST_SKIP() << "the cases of another user's folder need root (chown)";
 }
 
 // What other runs have reserved, as a process that joins `cgroup` sees it;
@@ -173,7 +261,7 @@ TEST(MemLedger, ARunBesideAnotherRunsReservationIsRefused) {
     EXPECT_EQ(beside.out, "TOLP XZ driver: input=" + in.path + " insize=1\n");
     EXPECT_TRUE(testing::internal::RE::FullMatch(
         beside.err, "Error: input size 1 MiB needs [0-9]+ bytes of memory, but this process may use [0-9]+ "
-                    "bytes \\(memory cgroup limit\\)\n"))
+                    "bytes \\(memory cgroup limit\\), of which [0-9]+ bytes are reserved by 1 other run\n"))
         << beside.err;
 
     ASSERT_TRUE(holder.release());

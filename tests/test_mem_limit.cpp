@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -88,8 +90,15 @@ struct Case {
     uint64_t bytes;
     std::string source;
     bool hidden = false; // a memory cgroup may apply but was not read
-    uint64_t as_limit = kNone, data_limit = kNone, reserved = 0;
+    uint64_t as_limit = kNone, data_limit = kNone;
 };
+
+void lay_out(const TempDir &dir, const Files &files) {
+    for (const auto &[path, content] : files) {
+        std::filesystem::create_directories((std::filesystem::path(dir.path()) / path).parent_path());
+        dir.write(path, content);
+    }
+}
 
 TEST(MemLimit, TheTightestSourceBinds) {
     const std::string m = "sys/fs/cgroup/memory", u = "sys/fs/cgroup";
@@ -167,15 +176,6 @@ TEST(MemLimit, TheTightestSourceBinds) {
           {u + "/memory.max", "99999999999999999999999\n"},
           {u + "/memory.current", "5\n"}},
          UINT64_MAX - 5, "memory cgroup limit"},
-        {"other runs' reservations come off the cgroup's limit",
-         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 600000000,
-         "memory cgroup limit", false, kNone, kNone, 300000000},
-        {"reservations larger than the room leave nothing",
-         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 0, "memory cgroup limit",
-         false, kNone, kNone, 900000001},
-        {"reservations do not come off the process's own address space",
-         machine("4:memory:/a\n", kV1Mount, v1_dir(m + "/a", "1000000000\n", 100000000)), 500000000 - 102400 * 1024,
-         "address-space limit", false, 500000000, kNone, 300000000},
         {"data size less the data segment", machine("", "", {}), 104857600 - 1024 * 1024, "data-size limit", true,
          1073741824, 104857600},
         {"a tie goes to the first source",
@@ -194,15 +194,86 @@ TEST(MemLimit, TheTightestSourceBinds) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto &[path, content] : c.files) {
-            std::filesystem::path full = std::filesystem::path(dir.path()) / path;
-            std::filesystem::create_directories(full.parent_path());
-            dir.write(path, content);
-        }
-        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, c.data_limit, c.reserved);
+        lay_out(dir, c.files);
+        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, c.data_limit);
         EXPECT_EQ(got.bytes, c.bytes);
         EXPECT_EQ(std::string(got.source), c.source);
         EXPECT_EQ(got.cgroup_hidden, c.hidden);
+    }
+}
+
+// Other runs' claims come off each limit they share with this process:
+// every claim off the machine's memory, a claim off a cgroup's limit only
+// when it lies in that cgroup; each counts at most what its own limits, or
+// the limits it shares, could give it.
+TEST(MemLimit, OtherRunsClaimsComeOffTheLimitsTheyShare) {
+    const std::string m = "sys/fs/cgroup/memory";
+    // The process in /p/a (1 GB, 100 MB used) under /p (2 GB, 1.2 GB used):
+    // 900 MB in the leaf, 800 MB in the parent.
+    const Files files = machine("4:memory:/p/a\n", kV1Mount,
+                                merge({v1_dir(m, kV1Unlimited, 0), v1_dir(m + "/p", "2000000000\n", 1200000000),
+                                       v1_dir(m + "/p/a", "1000000000\n", 100000000),
+                                       v1_dir(m + "/p/b", kV1Unlimited, 0), v1_dir(m + "/q", "64000000\n", 0)}));
+    struct Claim {
+        uint64_t bytes;
+        std::vector<std::string> in; // the fixture folders it lies in
+        uint64_t cap = kNone;
+    };
+    const struct {
+        const char *name;
+        std::vector<Claim> claims;
+        uint64_t bytes;
+        std::string source;
+        uint64_t reserved;
+        uint32_t runs;
+        uint64_t as_limit = kNone;
+    } cases[] = {
+        {"none: the parent binds", {}, 800000000, "memory cgroup limit", 0, 0},
+        {"a run in the same leaf", {{300000000, {m + "/p/a", m + "/p", m}}}, 500000000, "memory cgroup limit",
+         300000000, 1},
+        {"a run in the sibling: off the parent, not the leaf", {{700000000, {m + "/p/b", m + "/p", m}}}, 100000000,
+         "memory cgroup limit", 700000000, 1},
+        {"a run elsewhere: off available memory only", {{500000000, {m + "/q", m}}}, 800000000,
+         "memory cgroup limit", 0, 0},
+        {"a run whose cgroups are unknown: off available memory only",
+         {{19900000000, {}}}, k20G - 19900000000, "available memory", 19900000000, 1},
+        {"two runs in the parent", {{300000000, {m + "/p/b", m + "/p"}}, {200000000, {m + "/p/a", m + "/p"}}},
+         300000000, "memory cgroup limit", 500000000, 2},
+        {"more than the room leaves nothing", {{900000001, {m + "/p/a", m + "/p"}}}, 0, "memory cgroup limit",
+         900000001, 1},
+        {"a claim beyond its own limit counts that limit", {{uint64_t{1} << 62, {m + "/p/b", m + "/p"}, 64000000}},
+         736000000, "memory cgroup limit", 64000000, 1},
+        {"a claim in the leaf counts at most the leaf's limit", {{uint64_t{1} << 62, {m + "/p/a", m + "/p"}}}, 0,
+         "memory cgroup limit", 1000000000, 1},
+        {"a claim nobody shares counts at most the machine's memory", {{uint64_t{1} << 62, {}}}, 0,
+         "available memory", 24680648ull * 1024, 1},
+        {"a run that holds all it reserved counts nothing", {{0, {m + "/p/a"}}}, 800000000, "memory cgroup limit",
+         0, 0},
+        {"never off the process's own address space", {{700000000, {m + "/p/b", m + "/p"}}},
+         50000000 - 102400 * 1024 + 100000000, "address-space limit", 0, 0, 150000000},
+    };
+    TempDir dir;
+    lay_out(dir, files);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tolp_mem_claim_t> claims;
+        for (const Claim &cl : c.claims) {
+            tolp_mem_claim_t claim{cl.bytes, {}, cl.cap};
+            for (const std::string &folder : cl.in) {
+                struct stat st;
+                ASSERT_EQ(stat((dir.path() + "/" + folder).c_str(), &st), 0) << folder;
+                char id[64];
+                snprintf(id, sizeof id, "%" PRIx64 "-%" PRIx64, static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino));
+                claim.cgroups.push_back(id);
+            }
+            claims.push_back(claim);
+        }
+        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as_limit, kNone, claims);
+        EXPECT_EQ(got.bytes, c.bytes);
+        EXPECT_EQ(std::string(got.source), c.source);
+        EXPECT_EQ(got.reserved, c.reserved);
+        EXPECT_EQ(got.runs, c.runs);
     }
 }
 
@@ -210,11 +281,7 @@ TEST(MemLimit, TheTightestSourceBinds) {
 // can ask again whether its whole need fits once it holds part of it.
 TEST(MemLimit, WhatTheProcessHoldsIsReportedBesideTheLimit) {
     TempDir dir;
-    Files files = machine("4:memory:/a\n", kV1Mount, v1_dir("sys/fs/cgroup/memory/a", "1000000000\n", 1000));
-    for (const auto &[path, content] : files) {
-        std::filesystem::create_directories((std::filesystem::path(dir.path()) / path).parent_path());
-        dir.write(path, content);
-    }
+    lay_out(dir, machine("4:memory:/a\n", kV1Mount, v1_dir("sys/fs/cgroup/memory/a", "1000000000\n", 1000)));
     EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), kNone, kNone).held, 2048u * 1024);
     EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), 500000000, kNone).held, 102400u * 1024);
 }
@@ -223,7 +290,7 @@ TEST(MemLimit, WhatTheProcessHoldsIsReportedBesideTheLimit) {
 // reads afresh each time, and on this machine finds its cgroup when /proc
 // and /sys are there to read.
 TEST(MemLimit, TheLiveProcessGetsNoMoreThanTheMachineHas) {
-    tolp_mem_limit_t got = tolp_mem_limit_live(0);
+    tolp_mem_limit_t got = tolp_mem_limit_live({});
     EXPECT_LE(got.bytes, physical_memory());
     EXPECT_NE(got.source, nullptr);
     EXPECT_GT(got.held, 0u);

@@ -2,28 +2,25 @@
 // the resource limits.
 #include "tolp_mem_limit.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
@@ -174,15 +171,16 @@ std::optional<Cgroup> locate(const std::string &root, const std::string &mountin
     return Cgroup{best->dir, best->top, v1};
 }
 
-// The process's memory cgroup: the line of proc/self/cgroup whose
-// controllers include "memory" (v1), else its v2 line "0::path". Only one
-// hierarchy can hold the memory controller.
-std::optional<Cgroup> memory_cgroup(const std::string &root) {
-    auto cgroups = slurp(root + "/proc/self/cgroup");
+// The memory cgroup named in `cgroups` (the text of a proc/PID/cgroup
+// file): its line whose controllers include "memory" (v1), else its v2 line
+// "0::path", found under this process's mounts. Only one hierarchy can hold
+// the memory controller. `path` is the line's path.
+std::optional<Cgroup> memory_cgroup_in(const std::string &root, const std::string &cgroups,
+                                       std::string *path_out = nullptr) {
     auto mountinfo = slurp(root + "/proc/self/mountinfo");
-    if (!cgroups || !mountinfo) return std::nullopt;
+    if (!mountinfo) return std::nullopt;
     std::optional<std::string> v1, v2;
-    for (const std::string &line : lines_of(*cgroups)) {
+    for (const std::string &line : lines_of(cgroups)) {
         size_t a = line.find(':');
         size_t b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
@@ -194,9 +192,15 @@ std::optional<Cgroup> memory_cgroup(const std::string &root) {
         else if (line.compare(0, a, "0") == 0 && controllers.empty())
             v2 = path;
     }
+    if (path_out) *path_out = v1 ? *v1 : v2 ? *v2 : "";
     if (v1) return locate(root, *mountinfo, *v1, true);
     if (v2) return locate(root, *mountinfo, *v2, false);
     return std::nullopt;
+}
+
+std::optional<Cgroup> memory_cgroup(const std::string &root) {
+    auto cgroups = slurp(root + "/proc/self/cgroup");
+    return cgroups ? memory_cgroup_in(root, *cgroups) : std::nullopt;
 }
 
 // Whether the folder really is a cgroup of its kind: a file every such
@@ -217,56 +221,67 @@ bool memory_controller_may_exist(const std::string &root) {
     return false;
 }
 
-// The tightest limit less usage less reclaimable page cache over the
-// cgroup's folder and its ancestors up to the mount.
-std::optional<uint64_t> cgroup_headroom(const Cgroup &cg) {
+// A folder's identity: its device and inode, the same whichever mount or
+// namespace shows it (a cgroup's folder is its cgroup's kernfs node).
+std::optional<std::string> folder_id(const std::string &dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return std::nullopt;
+    char id[64];
+    snprintf(id, sizeof id, "%" PRIx64 "-%" PRIx64, static_cast<uint64_t>(st.st_dev),
+             static_cast<uint64_t>(st.st_ino));
+    return id;
+}
+
+// The cgroup's folder and each of its ancestors up to the mount, leaf
+// first: identity, limit (UINT64_MAX for none) and the room under it, the
+// limit less usage less reclaimable page cache.
+struct Link {
+    std::string id;
+    bool limited;
+    uint64_t limit, room;
+};
+
+std::vector<Link> cgroup_links(const Cgroup &cg) {
     const char *limit_file = cg.v1 ? "memory.limit_in_bytes" : "memory.max";
     const char *usage_file = cg.v1 ? "memory.usage_in_bytes" : "memory.current";
     const char *cache_key = cg.v1 ? "total_inactive_file" : "inactive_file";
     std::string dir = cg.dir;
-    std::optional<uint64_t> best;
+    std::vector<Link> links;
     for (;;) {
         auto limit = number_file(dir + "/" + limit_file);
         // v2 writes "max" for no limit; v1 a page count near 2^63.
         bool unlimited = !limit || (cg.v1 && *limit >= (uint64_t{1} << 62));
+        Link link{folder_id(dir).value_or(""), !unlimited, UINT64_MAX, UINT64_MAX};
         if (!unlimited) {
             auto used = number_file(dir + "/" + usage_file);
             auto stat = slurp(dir + "/memory.stat");
             auto cache = stat ? field(*stat, cache_key) : std::nullopt;
             uint64_t in_use = sat_sub(used ? *used : 0, cache ? *cache : 0);
-            uint64_t room = sat_sub(*limit, in_use);
-            if (!best || room < *best) best = room;
+            link.limit = *limit;
+            link.room = sat_sub(*limit, in_use);
         }
+        links.push_back(link);
         if (dir.size() <= cg.top.size()) break;
         size_t slash = dir.rfind('/');
         if (slash == std::string::npos || slash < cg.top.size()) break;
         dir.resize(slash); // the parent cgroup
     }
-    return best;
+    return links;
 }
 
 struct Candidate {
     std::optional<uint64_t> bytes;
     const char *source;
     std::optional<uint64_t> held;
-    bool shared; // other runs' reservations come off it
+    bool shared;        // other runs' reservations come off it
+    std::string cgroup; // the cgroup whose limit it is; "" for the machine's memory
+    uint64_t limit = UINT64_MAX;
 };
 
 uint64_t from_rlimit(int resource) {
     struct rlimit rl;
     if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
     return rl.rlim_cur;
-}
-
-// The key of the process's memory cgroup: its folder's device and inode,
-// the same whichever mount or namespace it is seen through.
-std::string cgroup_key(const std::optional<Cgroup> &cg) {
-    struct stat st;
-    if (!cg || stat(cg->dir.c_str(), &st) != 0) return "none";
-    char key[64];
-    snprintf(key, sizeof key, "%" PRIx64 "-%" PRIx64, static_cast<uint64_t>(st.st_dev),
-             static_cast<uint64_t>(st.st_ino));
-    return key;
 }
 
 std::atomic<bool> noted{false};
@@ -280,7 +295,7 @@ void note_if_unchecked(const tolp_mem_limit_t &limit) {
 } // namespace
 
 tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint64_t data_limit,
-                                      uint64_t reserved) {
+                                      const std::vector<tolp_mem_claim_t> &claims) {
     std::string r = root;
     auto meminfo = slurp(r + "/proc/meminfo");
     auto status = slurp(r + "/proc/self/status");
@@ -289,49 +304,81 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
     bool cgroup_read = cg && cgroup_readable(*cg);
     bool hidden = !cgroup_read && memory_controller_may_exist(r);
 
-    auto rlimit_room = [&](uint64_t limit, const char *key) -> Candidate {
-        if (limit == UINT64_MAX) return {std::nullopt, nullptr, std::nullopt, false};
+    auto rlimit_room = [&](uint64_t limit, const char *key, const char *source) -> Candidate {
+        if (limit == UINT64_MAX) return {std::nullopt, source, std::nullopt, false, "", UINT64_MAX};
         auto used = kib_field(status, key);
-        return {sat_sub(limit, used ? *used : 0), nullptr, used, false};
+        return {sat_sub(limit, used ? *used : 0), source, used, false, "", limit};
     };
-    Candidate as = rlimit_room(as_limit, "VmSize");
-    as.source = "address-space limit";
-    Candidate data = rlimit_room(data_limit, "VmData");
-    data.source = "data-size limit";
-    const Candidate candidates[] = {
-        {kib_field(meminfo, "MemAvailable"), "available memory", rss, true},
-        {cgroup_read ? cgroup_headroom(*cg) : std::nullopt, "memory cgroup limit", rss, true},
-        as,
-        data,
-    };
-
-    tolp_mem_limit_t best{0, nullptr};
-    for (const Candidate &c : candidates) {
-        if (!c.bytes) continue;
-        uint64_t bytes = c.shared ? sat_sub(*c.bytes, reserved) : *c.bytes;
-        if (!best.source || bytes < best.bytes)
-            best = {bytes, c.source, c.held ? *c.held : 0, c.shared ? reserved : 0};
-    }
-    if (!best.source) {
+    auto total = kib_field(meminfo, "MemTotal");
+    std::vector<Candidate> candidates = {
+        {kib_field(meminfo, "MemAvailable"), "available memory", rss, true, "", total.value_or(UINT64_MAX)}};
+    // Each limited cgroup on the way up is a source of its own: another
+    // run's reservation comes off the limits it shares with this process.
+    for (const Link &link : cgroup_read ? cgroup_links(*cg) : std::vector<Link>{})
+        if (link.limited)
+            candidates.push_back({link.room, "memory cgroup limit", rss, true, link.id, link.limit});
+    candidates.push_back(rlimit_room(as_limit, "VmSize", "address-space limit"));
+    candidates.push_back(rlimit_room(data_limit, "VmData", "data-size limit"));
+    if (std::none_of(candidates.begin(), candidates.end(), [](const Candidate &c) { return c.bytes.has_value(); })) {
         long pages = sysconf(_SC_PHYS_PAGES);
         long page_size = sysconf(_SC_PAGESIZE);
         uint64_t phys = pages > 0 && page_size > 0
                             ? sat_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size))
                             : UINT64_MAX;
-        best = {sat_sub(phys, reserved), "physical memory", rss ? *rss : 0, reserved};
+        candidates.push_back({phys, "physical memory", rss.value_or(0), true, "", phys});
+    }
+
+    // A claim counts at most what its own limits could give its run: the
+    // tightest of its own (cap) and of this process's sources it shares.
+    std::vector<uint64_t> counted;
+    for (const tolp_mem_claim_t &claim : claims) {
+        uint64_t most = std::min(claim.bytes, claim.cap);
+        for (const Candidate &c : candidates) {
+            bool under = c.shared && (c.cgroup.empty() || std::find(claim.cgroups.begin(), claim.cgroups.end(),
+                                                                    c.cgroup) != claim.cgroups.end());
+            if (c.bytes && under) most = std::min(most, c.limit);
+        }
+        counted.push_back(most);
+    }
+
+    tolp_mem_limit_t best{0, nullptr};
+    for (const Candidate &c : candidates) {
+        if (!c.bytes) continue;
+        uint64_t reserved = 0;
+        uint32_t runs = 0;
+        for (size_t i = 0; c.shared && i < claims.size(); i++) {
+            const auto &ids = claims[i].cgroups;
+            if (counted[i] == 0 || (!c.cgroup.empty() && std::find(ids.begin(), ids.end(), c.cgroup) == ids.end()))
+                continue;
+            reserved = sat_add(reserved, counted[i]);
+            runs++;
+        }
+        uint64_t bytes = sat_sub(*c.bytes, reserved);
+        if (!best.source || bytes < best.bytes) best = {bytes, c.source, c.held.value_or(0), reserved, runs};
     }
     best.cgroup_hidden = hidden;
     return best;
 }
 
+tolp_mem_cgroup_t tolp_mem_cgroup_of(const char *root, const char *cgroup_file) {
+    tolp_mem_cgroup_t out;
+    auto text = slurp(std::string(root) + cgroup_file);
+    if (!text) return out;
+    std::optional<Cgroup> cg = memory_cgroup_in(root, *text, &out.path);
+    if (!cg || !cgroup_readable(*cg)) return out;
+    for (const Link &link : cgroup_links(*cg)) {
+        if (link.id.empty()) continue;
+        out.ids.push_back(link.id);
+        out.limit = std::min(out.limit, link.limit);
+    }
+    return out;
+}
 
-tolp_mem_limit_t tolp_mem_limit_live(uint64_t reserved) {
-    tolp_mem_limit_t limit = tolp_mem_limit_probe("", from_rlimit(RLIMIT_AS), from_rlimit(RLIMIT_DATA), reserved);
+tolp_mem_limit_t tolp_mem_limit_live(const std::vector<tolp_mem_claim_t> &claims) {
+    tolp_mem_limit_t limit = tolp_mem_limit_probe("", from_rlimit(RLIMIT_AS), from_rlimit(RLIMIT_DATA), claims);
     note_if_unchecked(limit);
     return limit;
 }
-
-std::string tolp_mem_cgroup_key(void) { return cgroup_key(memory_cgroup("")); }
 
 std::optional<std::string> tolp_mem_slurp(const std::string &path) { return slurp(path); }
 

@@ -20,16 +20,28 @@ struct tolp_mem_limit_t {
     // `bytes`: a run that asks again whether its whole need still fits, once
     // it holds some of it, compares its need with bytes + held.
     uint64_t held = 0;
-    // What other live runs in this cgroup have reserved and not yet taken;
-    // already left out of `bytes` (for the machine's and the cgroup's
-    // limits, not the process's own resource limits).
+    // What other live runs that share the binding source have reserved and
+    // not yet taken, and how many runs they are; already left out of
+    // `bytes` (for the machine's memory and the cgroups' limits, never the
+    // process's own resource limits).
     uint64_t reserved = 0;
+    uint32_t runs = 0;
     // True when a memory cgroup may apply to the process but could not be
     // found or read (/proc or /sys/fs/cgroup masked, as some container
     // runtimes do): a container's limit, if there is one, is not in
     // `bytes`. False where it was read, and where proc/cgroups shows a
     // kernel without the memory controller.
     bool cgroup_hidden = false;
+};
+
+// Another run's reservation as a probe counts it: what it reserved and does
+// not yet hold, the memory cgroups it lies in (the identities, device and
+// inode in hex as "dev-ino", of its cgroup's folder and of each ancestor),
+// and the most its own cgroups' limits could give it.
+struct tolp_mem_claim_t {
+    uint64_t bytes;
+    std::vector<std::string> cgroups;
+    uint64_t cap = UINT64_MAX;
 };
 
 // The limit read from the files under `root` ("" for the live /proc and
@@ -43,30 +55,40 @@ struct tolp_mem_limit_t {
 //   each of its ancestors up to the mount, the limit (v1
 //   memory.limit_in_bytes, v2 memory.max) less the usage (v1
 //   memory.usage_in_bytes, v2 memory.current) less its reclaimable page
-//   cache (v1 total_inactive_file, v2 inactive_file of memory.stat); the
-//   smallest;
+//   cache (v1 total_inactive_file, v2 inactive_file of memory.stat), each
+//   limited one a source of its own;
 // - "address-space limit": as_limit less VmSize of proc/self/status;
 // - "data-size limit": data_limit less VmData of proc/self/status.
 // A source that is missing, unreadable or unlimited (UINT64_MAX for the two
 // resource limits) is left out; with none left, "physical memory" from
-// sysconf. `reserved` (other runs' outstanding reservations) is taken off
-// the available memory, the cgroup's limit and physical memory. The first
-// source in this order wins a tie. Every sum and difference saturates, so
-// no value wraps. Never fails.
+// sysconf. Every claim comes off the available memory (and physical
+// memory), and off each cgroup limit whose folder it lies in; it counts at
+// most its cap, MemTotal and the limits of those cgroups, so a claim that
+// asks for more than its run could ever get blocks no more than that. The
+// first source in this order wins a tie. Every sum and difference
+// saturates, so no value wraps. Never fails.
 tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint64_t data_limit,
-                                      uint64_t reserved = 0);
+                                      const std::vector<tolp_mem_claim_t> &claims = {});
+
+// The memory cgroup of a process, as this process's mounts show it, from
+// its cgroup file (`cgroup_file` under `root`: "/proc/self/cgroup",
+// "/proc/PID/cgroup"): the path that file names, the identities of its
+// folder and of each ancestor up to the mount (leaf first; empty where the
+// folder cannot be found) and the tightest limit among them (UINT64_MAX
+// for none).
+struct tolp_mem_cgroup_t {
+    std::string path;
+    std::vector<std::string> ids;
+    uint64_t limit = UINT64_MAX;
+};
+tolp_mem_cgroup_t tolp_mem_cgroup_of(const char *root, const char *cgroup_file);
 
 // The live probe: the live files and getrlimit(RLIMIT_AS, RLIMIT_DATA),
-// with `reserved` as above. The first call that finds no memory cgroup
+// with `claims` as above. The first call that finds no memory cgroup
 // (cgroup_hidden) prints, once per process, on standard error:
 //   "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit"
 // and goes on (not a failure). Never fails.
-tolp_mem_limit_t tolp_mem_limit_live(uint64_t reserved);
-
-// The key of the process's memory cgroup: its folder's device and inode,
-// the same whichever mount or namespace it is seen through; "none" where
-// it has none.
-std::string tolp_mem_cgroup_key(void);
+tolp_mem_limit_t tolp_mem_limit_live(const std::vector<tolp_mem_claim_t> &claims);
 
 // The small-file and text helpers the ledger shares: a whole small file;
 // the lines of a text; the blank-separated words of a line; a decimal

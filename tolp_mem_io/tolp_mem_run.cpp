@@ -90,9 +90,10 @@ void grow_loader_file(tolp_fd_t *fds, int tmpfd, const char *filename) {
         const tolp_u128 need = static_cast<tolp_u128>(now.held) + static_cast<uint64_t>(kLeastGrowth) + rest;
         fprintf(stderr,
                 "tolp_mem_load: %s is too large: reading past its first %" PRId64 " bytes needs %s bytes of "
-                "memory, but this process may use %s bytes (%s)\n",
+                "memory, but this process may use %s bytes (%s)%s\n",
                 filename, tmp.len, tolp_u128_text(need, need_buf),
-                tolp_u128_text(static_cast<tolp_u128>(now.held) + now.bytes, limit_buf), now.source);
+                tolp_u128_text(static_cast<tolp_u128>(now.held) + now.bytes, limit_buf), now.source,
+                tolp_mem_reserved_note(now, to_u64(static_cast<tolp_u128>(kLeastGrowth) + rest)).c_str());
         exit(1);
     }
     fd_grow_to(fds, tmpfd, tmp.limit + step, "tolp_mem_load");
@@ -103,13 +104,15 @@ void grow_loader_file(tolp_fd_t *fds, int tmpfd, const char *filename) {
 // the block decoder, a few KiB; counted generously.
 constexpr uint64_t kStreamDecoderState = 65536;
 
+// `tail` says how much of the limit other runs' reservations took
+// (tolp_mem_reserved_note).
 [[noreturn]] void refuse_run(int64_t size_mib, const char *level, tolp_u128 need,
-                             tolp_u128 limit, const char *source) {
+                             tolp_u128 limit, const char *source, const std::string &tail) {
     // The need of the largest sizes passes 64 bits: printed whole.
     char at_level[32] = "", need_buf[40], limit_buf[40];
     if (level) snprintf(at_level, sizeof at_level, " at level %s", level);
-    fprintf(stderr, "Error: input size %" PRId64 " MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)\n",
-            size_mib, at_level, tolp_u128_text(need, need_buf), tolp_u128_text(limit, limit_buf), source);
+    fprintf(stderr, "Error: input size %" PRId64 " MiB%s needs %s bytes of memory, but this process may use %s bytes (%s)%s\n",
+            size_mib, at_level, tolp_u128_text(need, need_buf), tolp_u128_text(limit, limit_buf), source, tail.c_str());
     exit(1);
 }
 
@@ -251,9 +254,9 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
                 const tolp_u128 limit = static_cast<tolp_u128>(now.held) + now.bytes;
                 fprintf(stderr,
                         "tolp_mem_load: %s needs %s bytes of memory to decompress, %" PRIu64 " of them for its "
-                        "decoder, but this process may use %s bytes (%s)\n",
+                        "decoder, but this process may use %s bytes (%s)%s\n",
                         filename, tolp_u128_text(need, need_buf), static_cast<uint64_t>(decoder),
-                        tolp_u128_text(limit, limit_buf), now.source);
+                        tolp_u128_text(limit, limit_buf), now.source, tolp_mem_reserved_note(now, decoder).c_str());
                 exit(1);
             }
             if (decoder > counted) tolp_mem_budget.loader = decoder;
@@ -448,7 +451,8 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
     if (need.total > limit.bytes) {
         char name[16];
         refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
-                   need.total, limit.bytes, limit.source);
+                   need.total, limit.bytes, limit.source,
+                   tolp_mem_reserved_note(limit, need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total)));
     }
     tolp_mem_budget = {need.total, to_u64(need.peak_extra)};
     return need.file1_capacity;
@@ -465,7 +469,8 @@ void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
     if (extra <= limit.bytes) return;
     char name[16];
     tolp_u128 held = limit.held;
-    refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source);
+    refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source,
+               tolp_mem_reserved_note(limit, extra > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(extra)));
 }
 
 
