@@ -82,6 +82,9 @@ class Record(unittest.TestCase):
         self.assertLess(fig["whole_run_s"], rec["end"]["wall_s"])
         # A record from before the driver's checks were timed apart.
         self.assertIsNone(fig["checks_s"])
+        serial = [p for p in rec["phases"] if p["phase"] not in ("set-up", "compress")]
+        self.assertAlmostEqual(fig["serial_waited"], sum(p["wait_s"] for p in serial)
+                               / sum(p["wall_s"] for p in serial), places=3)
         # Level 0: 8 chunks on 4 threads fill both batches; level 1: 2
         # chunks of 4 MiB on 3 threads fill two thirds of its one batch.
         p0, p1 = (next(p for p in rec["phases"] if p["phase"] == "compress" and p["level"] == lv)
@@ -504,6 +507,8 @@ class Verdict(unittest.TestCase):
                                                    "40 % of the usable CPUs in the idle pause"),
             "threads waiting for CPUs": ("guest", {"compress_waited": {"6": 0.2}}, None, None,
                                          "level 6's compression threads waited for a CPU 20 %"),
+            "other phases waiting": ("guest", {"serial_waited": 0.3}, None, None,
+                                     "tolp's phases outside compression waited for a CPU 30 %"),
             "starved compression, no waits known": ("guest", {"compress_cpu_use": {"6": 0.5},
                                                               "compress_waited": {}}, None, None,
                                                     "level 6's compression got 50 %"),

@@ -331,7 +331,7 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
         "headline": headline,
         "noise": {"runs": [{k: f.get(k) for k in ("other_cpu", "steal", "load_before", "others_before",
                                                   "probe_mb_s", "speed_state", "compress_cpu_use",
-                                                  "compress_waited")}
+                                                  "compress_waited", "serial_waited")}
                            for f in figures], "probe": probes, "speed_states": states},
         "memory": {"peak_rss_kib": max(f["peak_rss_kib"] for f in figures),
                    "predicted_bytes": r["total"], "peak_level": r.get("peak_level"),

@@ -304,7 +304,17 @@ def run_figures(run):
                 # without a CPU: a thread that no chunk reaches never runs.
                 working = min(p["threads"], p["chunks"])
                 waited[p["level"]] = round(p["wait_s"] / (p["wall_s"] * working), 4)
+    # The phases outside compression and set-up (load, decompress, digest
+    # and the short spans between: one thread but for the load's copy of a
+    # repeated input): their threads' time ready to run without a CPU, per
+    # second of the phases.
+    serial = [p for p in rec["phases"] if p["phase"] not in ("set-up", "compress")]
+    serial_wall = sum(p["wall_s"] for p in serial)
+    serial_waited = (round(sum(p["wait_s"] for p in serial) / serial_wall, 4)
+                     if serial and serial_wall > 0 and all(p.get("wait_s") is not None for p in serial)
+                     else None)
     return {"phases": {k: round(v, 6) for k, v in phases.items()},
+            "serial_waited": serial_waited,
             "whole_run_s": round(sum(p["wall_s"] for p in rec["phases"]), 6),
             "process_wall_s": rec["end"]["wall_s"], "outside_wall_s": round(run["outside_wall_s"], 6),
             "checks_s": rec["end"].get("checks_s"),

@@ -87,6 +87,9 @@ def report_lines(rec):
                       + ("" if not (rec["verdict"].get("host") or {}).get("steady") else
                          " (not the host's: other processes shared the probes' CPUs)")
                       if len(states) == 2 else "; one speed state"))
+    if any(r.get("serial_waited") is not None for r in n["runs"]):
+        out.append("  phases outside compression: time waiting for a CPU "
+                   + _per_run([r.get("serial_waited") for r in n["runs"]], pct))
     for lv in rec["levels"]:
         use = [r["compress_cpu_use"].get(lv) for r in n["runs"]]
         out.append(f"  level {lv} compression CPU time / (wall x threads its batches fill): "

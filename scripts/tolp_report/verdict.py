@@ -75,6 +75,10 @@ def guest_reasons(runs, probes):
     if above:
         reasons.append(f"other processes used {100 * statistics.median(before):.0f} % of the usable "
                        "CPUs in the idle pause before each run (median)")
+    above, serial = _median_above([r.get("serial_waited") for r in runs], COMPRESS_WAIT_MAX)
+    if above:
+        reasons.append(f"tolp's phases outside compression waited for a CPU {100 * statistics.median(serial):.0f} % "
+                       "of their time (median)")
     # Where the kernel tells how long tolp's threads waited for a CPU, that
     # decides; the CPU use, which a batch's slowest chunk lowers too, only
     # where it does not.
