@@ -621,8 +621,10 @@ def _tolp_in(leader):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if os.path.basename(argv[0]) == b"tolp" and len(argv) > 1:
-            return os.path.dirname(argv[1].decode())
+        # Under user-mode emulation the emulator comes first.
+        names = [os.path.basename(a) for a in argv]
+        if b"tolp" in names[:2] and len(argv) > names.index(b"tolp") + 1:
+            return os.path.dirname(argv[names.index(b"tolp") + 1].decode())
     return None
 
 
