@@ -179,6 +179,36 @@ TEST(MemLedger, ARecordGoesWhereNoOtherUserCanRemoveIt) {
     if (!root) GTEST_SKIP() << "the cases of another user's folder need root (chown)";
 }
 
+// The need in this process's own record, found through its descriptors; 0
+// when it has none.
+uint64_t own_recorded_need() {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.find("/tolp-mem/run-") == std::string::npos) continue;
+        std::string text = read_file(target);
+        size_t at = text.find("\nneed ");
+        return at == std::string::npos ? 0 : std::stoull(text.substr(at + 6));
+    }
+    return 0;
+}
+
+// Called again, the reservation grows to a larger need where that fits and
+// stays as it was where it does not; the limit returned says which.
+TEST(MemLedger, AReservationGrowsOnlyWhereTheLargerNeedFits) {
+    ChildCgroup cg(1024 * kMiB);
+    if (cg.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << cg.why_not();
+    HeldChild run([&] {
+        std::ofstream(cg.dir() + "/cgroup.procs") << getpid() << "\n";
+        auto fits = [](const tolp_mem_limit_t &l, uint64_t need) { return need <= l.bytes + l.held; };
+        bool first = fits(tolp_mem_limit_reserve(100 * kMiB), 100 * kMiB) && own_recorded_need() == 100 * kMiB;
+        bool too_much = !fits(tolp_mem_limit_reserve(4096 * kMiB), 4096 * kMiB) && own_recorded_need() == 100 * kMiB;
+        bool grown = fits(tolp_mem_limit_reserve(300 * kMiB), 300 * kMiB) && own_recorded_need() == 300 * kMiB;
+        return first && too_much && grown;
+    });
+    EXPECT_TRUE(run.ok());
+}
+
 // What other runs have reserved, as a process that joins `cgroup` sees it;
 // with `until_some`, looked at again for up to 60 s until it is not 0.
 uint64_t reserved_seen_in(const std::string &cgroup, bool until_some) {
