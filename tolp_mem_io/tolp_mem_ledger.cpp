@@ -168,35 +168,61 @@ bool make_record(const std::string &dir, uint64_t need) {
     return true;
 }
 
-// The folder lock that makes a check and its record one step for every
-// run: in the first folder where it can be had, waited for at most 3 s.
-int lock_ledger(const std::vector<std::string> &dirs) {
+// The lock file of folder `dir`, made (with the folder) where missing;
+// never through a link another user may have put in the folder's place.
+int open_lock(const std::string &dir) {
+    if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777); // the umask took bits off
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    int fd = openat(dirfd, "lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        // O_CREAT only for a new file: opening another user's with it
+        // fails in a sticky folder where fs.protected_regular is set.
+        fd = openat(dirfd, "lock", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) fchmod(fd, 0644);
+        if (fd < 0 && errno == EEXIST) fd = openat(dirfd, "lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    close(dirfd);
+    return fd;
+}
+
+// The locks that make a check and its record one step for every run: that
+// of every folder where one can be had, always in the same order, so that
+// any two runs that share a folder share its lock, whichever folder their
+// records go to. All of them or none (returned empty): the wait for them
+// all is at most 3 s.
+std::vector<int> lock_ledger(const std::vector<std::string> &dirs) {
+    std::vector<int> fds;
+    // The wait is the driver's, not the phase's it falls in.
+    tolp_times_pause();
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 3;
+    bool all = true;
     for (const std::string &dir : dirs) {
-        std::string path = dir + "/lock";
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
-            // O_CREAT only for a new file: opening another user's with it
-            // fails in a sticky folder where fs.protected_regular is set.
-            fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd >= 0) fchmod(fd, 0644);
-            if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        }
+        int fd = open_lock(dir);
         if (fd < 0) continue;
-        // The wait is the driver's, not the phase's it falls in.
-        tolp_times_pause();
-        bool held = false;
-        for (int tries = 0; tries < 300 && !held; tries++) {
-            held = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (held || (errno != EWOULDBLOCK && errno != EINTR)) break;
+        fds.push_back(fd);
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((errno != EWOULDBLOCK && errno != EINTR) || now.tv_sec > until.tv_sec ||
+                (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) {
+                all = false; // held by another for too long: the caller goes on without
+                break;
+            }
             struct timespec pause = {0, 10000000};
             nanosleep(&pause, nullptr);
         }
-        tolp_times_resume();
-        if (held) return fd;
-        close(fd);
-        return -1; // held by another for too long: the caller goes on without it
+        if (!all) break;
     }
-    return -1;
+    tolp_times_resume();
+    if (!all || fds.empty()) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    return fds;
 }
 
 std::atomic<bool> unreserved_noted{false};
@@ -292,10 +318,11 @@ tolp_mem_limit_t tolp_mem_limit_of_process(void) {
 }
 
 tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need) {
-    int lock = lock_ledger(kLedgerDirs);
+    std::vector<int> locks = lock_ledger(kLedgerDirs);
+    const bool locked = !locks.empty();
     // Records of dead runs are removed only under the lock: no run is then
     // naming its own.
-    tolp_mem_limit_t limit = tolp_mem_limit_live(tolp_mem_ledger_claims(kLedgerDirs, lock >= 0));
+    tolp_mem_limit_t limit = tolp_mem_limit_live(tolp_mem_ledger_claims(kLedgerDirs, locked));
     // What the process holds is in its need already.
     auto fits = [need](const tolp_mem_limit_t &l) { return need - std::min(need, l.held) <= l.bytes; };
     if (fits(limit)) {
@@ -303,7 +330,7 @@ tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need) {
         const uint64_t before = own.need;
         if (!tolp_mem_ledger_record(kLedgerDirs, need)) {
             note_unreserved();
-        } else if (lock < 0) {
+        } else if (!locked) {
             // Without the lock another run may have recorded its need at
             // the same time: read again with ours in place, and take it
             // back if the two do not both fit.
@@ -319,7 +346,7 @@ tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need) {
             }
         }
     }
-    if (lock >= 0) close(lock);
+    for (int fd : locks) close(fd);
     return limit;
 }
 

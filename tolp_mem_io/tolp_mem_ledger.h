@@ -30,9 +30,10 @@ tolp_mem_limit_t tolp_mem_limit_of_process(void);
 // record can be written, the first such call prints, once per process, on
 // standard error:
 //   "tolp: no reservation record could be written; this run is not reserved against other runs that share its memory limits"
-// and goes on. The folder's lock is waited for at most 3 s, outside every
-// timed phase; without it the record is written first and the limit read
-// again, so two runs that cannot both fit never both pass. Never fails.
+// and goes on. The folders' locks (of both, always in the same order) are
+// waited for at most 3 s in all, outside every timed phase; without them
+// the record is written first and the limit read again, so two runs that
+// cannot both fit never both pass. Never fails.
 tolp_mem_limit_t tolp_mem_limit_reserve(uint64_t need);
 
 // The ledger over the folders `dirs`, for tests and the two calls above:
