@@ -294,7 +294,8 @@ def _build_cells(run_line):
             "flags": run_line.get("flags") or "-", "liblzma": machine.liblzma_text(build),
             "liblzma built": machine.liblzma_origin_text(build),
             "OpenMP": f"{machine.openmp_text({'record': run_line.get('openmp')})}, "
-                      f"{run_line.get('omp_max_threads', '-')} threads",
+                      f"{run_line.get('omp_max_threads', '-')} thread"
+                      + ("" if run_line.get("omp_max_threads") == 1 else "s"),
             "command": " ".join(_short_arg(x) for x in run_line.get("argv") or []) or "-"}
 
 
