@@ -21,8 +21,9 @@ def rule(tool, size_mib, levels, threads=None):
     except OSError as e:
         sys.exit(f"report: cannot run {tool}: {e}")
     if res.returncode != 0:
+        said = (res.stderr.strip() or res.stdout.strip()).replace("\n", "; ")
         sys.exit(f"report: {os.path.basename(tool)} refused size {size_mib} with levels "
-                 f"{' '.join(levels)}: {res.stderr.strip() or res.stdout.strip()}")
+                 f"{' '.join(levels)}: {said}")
     try:
         got = json.loads(res.stdout)
         got["levels"] = list(got["levels"])
