@@ -56,11 +56,15 @@
 #   --seed N, --sha HEX, --out DIR, --quiet   as above; the text goes to
 #                      DIR/ab.txt, the JSON with every run to DIR/ab.json
 #
-# The verdict at the top says quiet, noisy (with the reasons: other CPU use
-# or steal time on the usable CPUs, load, tolp's CPU use while compressing,
-# a spread above the stability limit, a probe that changed) or failed (runs
-# whose transcript or compressed streams differ). Work files go to a private
-# folder in /dev/shm when it has room, else beside the output.
+# The verdict at the top says quiet, noisy or failed (runs whose transcript
+# or compressed streams differ). Noisy says which part failed: the guest
+# (other processes on the usable CPUs during the runs or in the idle pause
+# before each, tolp's threads waiting for a CPU) or the host (steal time,
+# the CPU's speed changed between runs, set-up's first touch of memory
+# spread wide). Work files go to a private folder in /dev/shm when it has
+# room and may be written, else beside the output. report.txt, report.json
+# and the plots are each written whole; a mistake or a signal ends the
+# report with one line and status 1, its runs ended, its work files gone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
