@@ -117,12 +117,8 @@ if [ "${1:-}" = --ab ]; then
     input=${pos[0]:-$root/data/tolp-default-input.xz}
     levels=("${pos[@]:2}")
     [ ${#levels[@]} -gt 0 ] || levels=(1 6)
-    mkdir -p "$out"
-    set +e
-    PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" python3 -B -m tolp_report --ab \
-        --tolp-a "$tolp_a" --tolp-b "$tolp_b" --out "$out" "${py_args[@]}" \
-        "$input" "${pos[1]:-100}" "${levels[@]}" | tee "$out/ab.txt"
-    exit "${PIPESTATUS[0]}"
+    report --ab --tolp-a "$tolp_a" --tolp-b "$tolp_b" --out "$out" "${py_args[@]}" \
+        "$input" "${pos[1]:-100}" "${levels[@]}"
 fi
 
 build_dir=build

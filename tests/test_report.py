@@ -444,6 +444,8 @@ class ABEndToEnd(unittest.TestCase):
             self.assertTrue(any(l.startswith("level 0: compress") for l in lines))
             self.assertIn("result: the run less set-up's ratio B/A", res.stdout)
             self.assertEqual(lines[-1], f"json: {os.path.join(out, 'ab.json')}")
+            with open(os.path.join(out, "ab.txt")) as f:
+                self.assertEqual(f.read(), "\n".join(lines[:-1]) + "\n")
 
             # A gate with too few pairs for an interval, and sides of
             # different sizes: cannot be judged, status 2, the reasons said.
