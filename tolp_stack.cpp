@@ -1,11 +1,17 @@
 // Stack sizes set at start-up, before OpenMP starts its threads.
 #include "tolp_stack.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tolp_mem_io.h"
 
@@ -58,6 +64,62 @@ bool thread_stacks_ready() {
     return false;
 }
 
+// LLVM's OpenMP runtime says what stack it gives its threads; GCC's has no
+// such call, so the reference is weak and null there.
+extern "C" size_t kmp_get_stacksize_s(void) __attribute__((weak));
+
+// A stack size as the OpenMP runtimes read OMP_STACKSIZE: a whole number,
+// then B, K, M or G (either case; K when none), blanks around; 0 when the
+// value is not one.
+uint64_t stack_size_setting(const char *v) {
+    if (!v) return 0;
+    while (isspace(static_cast<unsigned char>(*v))) v++;
+    if (!isdigit(static_cast<unsigned char>(*v))) return 0;
+    char *end;
+    unsigned long long n = strtoull(v, &end, 10);
+    while (isspace(static_cast<unsigned char>(*end))) end++;
+    int shift = 10;
+    switch (tolower(static_cast<unsigned char>(*end))) {
+    case 'b': shift = 0; break;
+    case 'k': shift = 10; break;
+    case 'm': shift = 20; break;
+    case 'g': shift = 30; break;
+    case '\0': break;
+    default: return 0;
+    }
+    if (*end) end++;
+    while (isspace(static_cast<unsigned char>(*end))) end++;
+    if (*end || n > (UINT64_MAX >> shift)) return 0;
+    return static_cast<uint64_t>(n) << shift;
+}
+
 } // namespace
 
 bool tolp_stacks_prepare() { return main_stack_ready() && thread_stacks_ready(); }
+
+uint64_t tolp_thread_stack_bytes() {
+    uint64_t size = kmp_get_stacksize_s ? kmp_get_stacksize_s() : 0;
+    if (size == 0) size = stack_size_setting(getenv("OMP_STACKSIZE"));
+    if (size == 0) size = stack_size_setting(getenv("GOMP_STACKSIZE"));
+    size_t guard = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        size_t deflt = 0;
+        if (size == 0 && pthread_attr_getstacksize(&attr, &deflt) == 0) size = deflt;
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+    }
+    // The C library maps whole pages.
+    const long pg = sysconf(_SC_PAGESIZE);
+    const uint64_t page = pg > 0 ? static_cast<uint64_t>(pg) : 4096;
+    return (size + guard + page - 1) / page * page;
+}
+
+void tolp_arenas_prepare() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    rlimit as, data;
+    bool limited = (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+                   (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+    if (limited) mallopt(M_ARENA_MAX, 1);
+#endif
+}

@@ -21,4 +21,17 @@ constexpr uint64_t TOLP_THREAD_STACK = 262144;
 // standard error when either cannot be had.
 bool tolp_stacks_prepare();
 
+// The address space that the stack of each OpenMP thread the run starts
+// takes, guard page included: the size LLVM's runtime reports
+// (kmp_get_stacksize_s), else, for GCC's, OMP_STACKSIZE or GOMP_STACKSIZE
+// as the runtime reads them, else the default of new threads (which
+// tolp_stacks_prepare may have raised). Call after tolp_stacks_prepare.
+uint64_t tolp_thread_stack_bytes();
+
+// Where the address space or the data size is limited (RLIMIT_AS,
+// RLIMIT_DATA), every thread allocates from the C library's main malloc
+// arena: a thread's own arena maps 64 MiB of address space that nothing
+// counts. Elsewhere nothing changes. Call before any thread is started.
+void tolp_arenas_prepare();
+
 #endif

@@ -96,12 +96,7 @@ sanitizer_exit=86
 stage "clang build and tests"
 CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release "$werror"
 cmake --build build-clang -j"$jobs"
-# With LLVM's libomp every worker thread takes a malloc arena of its own
-# (64 MiB of address space each), which the memory rule does not count: on a
-# machine with many CPUs the tests that hold a run to a tight address-space
-# limit would fail at allocation before the refusal they expect. The arenas
-# are capped here until the rule counts them.
-MALLOC_ARENA_MAX=2 ctest --test-dir build-clang --output-on-failure -j"$jobs"
+ctest --test-dir build-clang --output-on-failure -j"$jobs"
 stage_done "clang build and tests"
 
 # liblzma compiled by the build's compiler, as a compiler study builds it:

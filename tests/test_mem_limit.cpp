@@ -286,6 +286,34 @@ TEST(MemLimit, WhatTheProcessHoldsIsReportedBesideTheLimit) {
     EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), 500000000, kNone).held, 102400u * 1024);
 }
 
+// The stacks of threads the run has not started yet come off the
+// address-space and data-size limits, never off memory: with 3 of 16
+// threads running, 13 stacks of 8 MiB.
+TEST(MemLimit, StacksOfThreadsNotStartedComeOffTheResourceLimitsOnly) {
+    TempDir dir;
+    Files files = machine("", "", {});
+    files["proc/self/status"] = "Name:\ttolp\nThreads:\t3\nVmSize:\t  102400 kB\nVmData:\t 1024 kB\nVmRSS:\t 2048 kB\n";
+    lay_out(dir, files);
+    const uint64_t stacks = 13 * 8388608ull;
+    struct Limits {
+        const char *source;
+        uint64_t as, data, bytes, unmapped;
+    } cases[] = {
+        {"address-space limit", 1000000000, kNone, 1000000000 - 102400 * 1024 - stacks, stacks},
+        {"data-size limit", kNone, 500000000, 500000000 - 1024 * 1024 - stacks, stacks},
+        {"available memory", kNone, kNone, 20000000ull * 1024, 0},
+    };
+    for (const Limits &c : cases) {
+        SCOPED_TRACE(c.source);
+        tolp_mem_limit_t got = tolp_mem_limit_probe(dir.path().c_str(), c.as, c.data, {}, 16, 8388608);
+        EXPECT_EQ(std::string(got.source), c.source);
+        EXPECT_EQ(got.bytes, c.bytes);
+        EXPECT_EQ(got.unmapped, c.unmapped);
+    }
+    // Every thread started: nothing is still to be mapped.
+    EXPECT_EQ(tolp_mem_limit_probe(dir.path().c_str(), 1000000000, kNone, {}, 3, 8388608).unmapped, 0u);
+}
+
 // The live probe never reports more than the machine's physical memory,
 // reads afresh each time, and on this machine finds its cgroup when /proc
 // and /sys are there to read.

@@ -234,7 +234,10 @@ TEST(LoaderMemory, ALargeDictionaryIsAMemoryLimitNeverAWrongDigest) {
     EXPECT_EQ(file.signal, 0);
     EXPECT_EQ(file.status, 1);
     EXPECT_EQ(file.out, "TOLP XZ driver: input=" + f.huge_dict_xz + " insize=1\n");
-    EXPECT_TRUE(full_match(file.err, "Error: input size 1 MiB needs " + need_text(kMiB, {}, decoder) +
+    char buf[40];
+    const std::string need = tolp_u128_text(
+        tolp_run_need(kMiB, nullptr, 0, omp_get_max_threads(), decoder).total + thread_stacks_bytes(), buf);
+    EXPECT_TRUE(full_match(file.err, "Error: input size 1 MiB needs " + need +
                                          " bytes of memory, but this process may use [0-9]+ bytes "
                                          "\\(address-space limit\\)\n"))
         << file.err;
@@ -300,6 +303,51 @@ TEST(LevelCheck, ARunSqueezedAfterStartUpIsRefusedBeforeTheLevel) {
                            "Error: input size 1 MiB at level 9 needs [0-9]+ bytes of memory, but this "
                            "process may use [0-9]+ bytes \\(address-space limit\\)\n"))
         << r.err;
+}
+
+// Under an address-space or data-size limit from 90 % to 200 % of the rule,
+// on one thread and on many, a run either passes or is refused at start-up
+// with the limit's line, before anything is allocated: never an allocation
+// that fails later, nor a later level refused, when no limit changed. The
+// threads' stacks count there, and their malloc arenas are not made.
+TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStartUp) {
+    if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
+    if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
+    const Fixtures &f = fixtures();
+    const std::vector<std::string> args = {f.text_xz, "2", f.text_sha, "-1", "-1", "0", "1"};
+    const std::string banner = "TOLP XZ driver: input=" + f.text_xz + " insize=2\n";
+    struct Limit {
+        const char *flag, *source;
+    } limits[] = {{"-v", "address-space limit"}, {"-d", "data-size limit"}};
+    for (const char *threads : {"1", "3", "15"}) {
+        RunResult rule = run_program(rule_tool(), {"--json", "--input", f.text_xz, "2", "0", "1"},
+                                     {{"OMP_NUM_THREADS", threads}});
+        const uint64_t need = json_number(rule.out, "total");
+        ASSERT_NE(need, UINT64_MAX) << rule.out;
+        for (const Limit &l : limits) {
+            int passed = 0;
+            for (int percent : {90, 102, 106, 112, 125, 150, 200}) {
+                const uint64_t kib = need / 100 * static_cast<uint64_t>(percent) / 1024;
+                SCOPED_TRACE(std::string("ulimit ") + l.flag + " " + std::to_string(kib) + " (" +
+                             std::to_string(percent) + " % of the rule) on " + threads + " threads");
+                RunResult r = run_in_shell("export OMP_NUM_THREADS=" + std::string(threads) + "; ulimit " + l.flag +
+                                               " " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                           args);
+                EXPECT_EQ(r.signal, 0);
+                if (r.status == 0) {
+                    passed++;
+                    continue;
+                }
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, banner);
+                EXPECT_TRUE(full_match(r.err, "Error: input size 2 MiB at level [01] needs [0-9]+ bytes of memory, "
+                                              "but this process may use [0-9]+ bytes \\(" +
+                                                  std::string(l.source) + "\\)\n"))
+                    << r.err;
+            }
+            EXPECT_GT(passed, 0) << "not one run passed under ulimit " << l.flag << " on " << threads << " threads";
+        }
+    }
 }
 
 // Whole runs in a memory cgroup whose limit is the rule's need + 2 %: each

@@ -113,9 +113,11 @@ TEST(StartupCli, AnAddressSpaceLimitRefusesTheRunBeforeAllocation) {
     EXPECT_EQ(r.out, "TOLP XZ driver: input=/nonexistent/input.xz insize=1\n");
     // Files 0 and 1 of 255 MiB and file 2 of 1 MiB, the digest's copy of
     // 1 MiB, the process's own memory on its threads, and for an input not
-    // to be read, the bound of the loader's decoder.
+    // to be read, the bound of the loader's decoder; in address space, the
+    // threads' stacks too.
     char buf[40];
-    const char *need = tolp_u128_text(tolp_run_need(1048576, nullptr, 0, omp_get_max_threads()).total, buf);
+    const char *need = tolp_u128_text(
+        tolp_run_need(1048576, nullptr, 0, omp_get_max_threads()).total + thread_stacks_bytes(), buf);
     EXPECT_TRUE(testing::internal::RE::FullMatch(
         r.err, "Error: input size 1 MiB needs " + std::string(need) +
                    " bytes of memory, but this process may use [0-9]+ bytes \\(address-space limit\\)\n"))

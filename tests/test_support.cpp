@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <omp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 
 #include "sha512.h"
 #include "tolp_mem_limit.h"
+#include "tolp_stack.h"
 
 const char kCgroupNote[] =
     "tolp: no memory cgroup could be read; this run is not checked against a container's memory limit\n";
@@ -350,6 +352,10 @@ void load_file(int fd, const std::string &data) {
 std::string file_bytes(int fd) {
     const tolp_fd_t &f = tolp_fd[fd];
     return std::string(reinterpret_cast<const char *>(f.buf), static_cast<size_t>(f.len));
+}
+
+uint64_t thread_stacks_bytes() {
+    return static_cast<uint64_t>(omp_get_max_threads() - 1) * tolp_thread_stack_bytes();
 }
 
 ChildCgroup::ChildCgroup(uint64_t limit) {

@@ -69,6 +69,11 @@ bool under_sanitizer();
 // set before exec falls on the emulator itself, its code buffer and all.
 bool address_space_limit_binds();
 
+// The address space the stacks of a run's OpenMP threads take beside the
+// memory rule: a refusal at start-up under an address-space or data-size
+// limit adds it to the need it prints (each thread's but the main one's).
+uint64_t thread_stacks_bytes();
+
 // A child of this process's own memory cgroup (v1, else v2) with `limit`
 // bytes written into it; removed at the end of the scope. dir() is empty,
 // and why_not() says why, when the machine gives no writable memory cgroup.

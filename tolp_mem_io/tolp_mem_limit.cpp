@@ -276,7 +276,12 @@ struct Candidate {
     bool shared;        // other runs' reservations come off it
     std::string cgroup; // the cgroup whose limit it is; "" for the machine's memory
     uint64_t limit = UINT64_MAX;
+    uint64_t unmapped = 0; // stacks still to be mapped, already off `bytes`
 };
+
+// The run's threads and each one's stack (tolp_mem_limit_threads).
+int64_t run_threads = 0;
+uint64_t run_stack_bytes = 0;
 
 uint64_t from_rlimit(int resource) {
     struct rlimit rl;
@@ -295,7 +300,8 @@ void note_if_unchecked(const tolp_mem_limit_t &limit) {
 } // namespace
 
 tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint64_t data_limit,
-                                      const std::vector<tolp_mem_claim_t> &claims) {
+                                      const std::vector<tolp_mem_claim_t> &claims, int64_t threads,
+                                      uint64_t stack_bytes) {
     std::string r = root;
     auto meminfo = slurp(r + "/proc/meminfo");
     auto status = slurp(r + "/proc/self/status");
@@ -304,10 +310,16 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
     bool cgroup_read = cg && cgroup_readable(*cg);
     bool hidden = !cgroup_read && memory_controller_may_exist(r);
 
+    // Threads the process will still start map their stacks beside the
+    // need: they come off what the address space and the data size allow.
+    auto started = status ? field(*status, "Threads:") : std::nullopt;
+    const uint64_t unstarted =
+        threads > 0 && static_cast<uint64_t>(threads) > started.value_or(1) ? threads - started.value_or(1) : 0;
+    const uint64_t unmapped = sat_mul(unstarted, stack_bytes);
     auto rlimit_room = [&](uint64_t limit, const char *key, const char *source) -> Candidate {
         if (limit == UINT64_MAX) return {std::nullopt, source, std::nullopt, false, "", UINT64_MAX};
         auto used = kib_field(status, key);
-        return {sat_sub(limit, used ? *used : 0), source, used, false, "", limit};
+        return {sat_sub(limit, sat_add(used ? *used : 0, unmapped)), source, used, false, "", limit, unmapped};
     };
     auto total = kib_field(meminfo, "MemTotal");
     std::vector<Candidate> candidates = {
@@ -354,7 +366,8 @@ tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint6
             runs++;
         }
         uint64_t bytes = sat_sub(*c.bytes, reserved);
-        if (!best.source || bytes < best.bytes) best = {bytes, c.source, c.held.value_or(0), reserved, runs};
+        if (!best.source || bytes < best.bytes)
+            best = {bytes, c.source, c.held.value_or(0), reserved, runs, c.unmapped};
     }
     best.cgroup_hidden = hidden;
     return best;
@@ -375,9 +388,15 @@ tolp_mem_cgroup_t tolp_mem_cgroup_of(const char *root, const char *cgroup_file) 
 }
 
 tolp_mem_limit_t tolp_mem_limit_live(const std::vector<tolp_mem_claim_t> &claims) {
-    tolp_mem_limit_t limit = tolp_mem_limit_probe("", from_rlimit(RLIMIT_AS), from_rlimit(RLIMIT_DATA), claims);
+    tolp_mem_limit_t limit =
+        tolp_mem_limit_probe("", from_rlimit(RLIMIT_AS), from_rlimit(RLIMIT_DATA), claims, run_threads, run_stack_bytes);
     note_if_unchecked(limit);
     return limit;
+}
+
+void tolp_mem_limit_threads(int64_t threads, uint64_t stack_bytes) {
+    run_threads = threads;
+    run_stack_bytes = stack_bytes;
 }
 
 std::optional<std::string> tolp_mem_slurp(const std::string &path) { return slurp(path); }

@@ -26,6 +26,12 @@ struct tolp_mem_limit_t {
     // process's own resource limits).
     uint64_t reserved = 0;
     uint32_t runs = 0;
+    // The address space of the stacks of the run's threads that are not
+    // started yet, which the process will map beside what its need counts;
+    // already left out of `bytes` (for the address-space and data-size
+    // limits only: a stack is resident only as far as it is used). A
+    // refusal adds it to the need it prints and to the limit.
+    uint64_t unmapped = 0;
     // True when a memory cgroup may apply to the process but could not be
     // found or read (/proc or /sys/fs/cgroup masked, as some container
     // runtimes do): a container's limit, if there is one, is not in
@@ -58,7 +64,9 @@ struct tolp_mem_claim_t {
 //   cache (v1 total_inactive_file, v2 inactive_file of memory.stat), each
 //   limited one a source of its own;
 // - "address-space limit": as_limit less VmSize of proc/self/status;
-// - "data-size limit": data_limit less VmData of proc/self/status.
+// - "data-size limit": data_limit less VmData of proc/self/status;
+//   each of these two also less stack_bytes for each of the run's `threads`
+//   beyond those the process has (Threads: of proc/self/status).
 // A source that is missing, unreadable or unlimited (UINT64_MAX for the two
 // resource limits) is left out; with none left, "physical memory" from
 // sysconf. Every claim comes off the available memory (and physical
@@ -68,7 +76,15 @@ struct tolp_mem_claim_t {
 // first source in this order wins a tie. Every sum and difference
 // saturates, so no value wraps. Never fails.
 tolp_mem_limit_t tolp_mem_limit_probe(const char *root, uint64_t as_limit, uint64_t data_limit,
-                                      const std::vector<tolp_mem_claim_t> &claims = {});
+                                      const std::vector<tolp_mem_claim_t> &claims = {}, int64_t threads = 0,
+                                      uint64_t stack_bytes = 0);
+
+// The threads the run will have (the main thread among them) and the
+// address space each one's stack takes (tolp_thread_stack_bytes), for the
+// live probe's address-space and data-size limits from now on. Set by the
+// start-up check before any thread is started; until set, no stack is
+// counted there.
+void tolp_mem_limit_threads(int64_t threads, uint64_t stack_bytes);
 
 // The memory cgroup of a process, as this process's mounts show it, from
 // its cgroup file (`cgroup_file` under `root`: "/proc/self/cgroup",

@@ -23,6 +23,7 @@
 #include "oxz.h"
 #include "sha512.h"
 #include "tolp_mem_ledger.h"
+#include "tolp_stack.h"
 #include "tolp_times.h"
 #include "tolp_xz.h"
 
@@ -444,14 +445,20 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
     }
     tolp_run_need_t need = tolp_run_need(size_mib * kMiB, presets, npresets, omp_get_max_threads(),
                                          tolp_file_decoder_need(input), tolp_file_length(input));
+    // Where the address space or the data size binds, the threads' stacks
+    // count there, and their malloc arenas are not made at all.
+    tolp_arenas_prepare();
+    tolp_mem_limit_threads(omp_get_max_threads(), tolp_thread_stack_bytes());
     // Reserved while the run lives, so that a run started beside it in the
     // same cgroup counts it.
     tolp_mem_limit_t limit =
         tolp_mem_limit_reserve(need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total));
     if (need.total > limit.bytes) {
         char name[16];
+        // The stacks still to be mapped are the run's need, not less room.
         refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
-                   need.total, limit.bytes, limit.source,
+                   need.total + limit.unmapped, static_cast<tolp_u128>(limit.bytes) + limit.unmapped,
+                   limit.source,
                    tolp_mem_reserved_note(limit, need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total)));
     }
     tolp_mem_budget = {need.total, to_u64(need.peak_extra)};
@@ -468,7 +475,7 @@ void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
     tolp_mem_limit_t limit = tolp_mem_limit_of_process();
     if (extra <= limit.bytes) return;
     char name[16];
-    tolp_u128 held = limit.held;
+    tolp_u128 held = static_cast<tolp_u128>(limit.held) + limit.unmapped;
     refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source,
                tolp_mem_reserved_note(limit, extra > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(extra)));
 }
