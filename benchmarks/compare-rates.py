@@ -113,7 +113,7 @@ def summary(out_dir):
             got = [json.loads(line) for line in f if line.strip()]
     except OSError:
         got = []
-    print(f"{'planted change':16} {'goal':38} {'got':>9} {'gate 0/1/2':>11} {'pairs':>9} {'minutes':>9} "
+    print(f"{'planted change':16} {'goal':44} {'got':>9} {'gate 0/1/2':>11} {'pairs':>9} {'minutes':>9} "
           f"{'load':>11}")
     for change, (what, need, of) in GOALS.items():
         rs = [r for r in got if r["change"] == change]
@@ -121,15 +121,16 @@ def summary(out_dir):
         hit = sum(r["within_noise"] if change == "0" else r["slower"] for r in rs)
         gates = "/".join(str(sum(r["gate"] == s for r in rs)) for s in (0, 1, 2))
         if not rs:
-            print(f"{label:16} {what + f' in >= {need} of {of}':38} {'-':>9}")
+            print(f"{label:16} {what + f' in >= {need} of {of}':44} {'-':>9}")
             continue
         loads = [x for r in rs for x in (r["load_start"], r["load_end"])]
-        print(f"{label:16} {what + f' in >= {need} of {of}':38} {f'{hit} of {len(rs)}':>9} {gates:>11} "
+        print(f"{label:16} {what + f' in >= {need} of {of}':44} {f'{hit} of {len(rs)}':>9} {gates:>11} "
               f"{statistics.median(r['pairs'] for r in rs):9.0f} "
               f"{statistics.median(r['minutes'] for r in rs):9.1f} {min(loads):5.1f}-{max(loads):<5.1f}")
     rs = [r for r in got if r["change"] == "0"]
     if rs:
-        print(f"{'none':16} {'failed by the gate in none':38} {sum(r['gate'] == 1 for r in rs):>4} of {len(rs):<3}")
+        failed = f"{sum(r['gate'] == 1 for r in rs)} of {len(rs)}"
+        print(f"{'none':16} {'failed by the gate in none':44} {failed:>9}")
     print("pairs, minutes: medians per comparison; load: the 1-minute load average at the start and end of "
           "each comparison, least and most")
 
