@@ -44,6 +44,8 @@
 #   brought up to date) or a tolp binary. One interleaved series: a warm-up
 #   of each, then pairs of one A run and one B run in an order drawn from a
 #   fixed seed; per phase the paired ratio B/A with its exact interval.
+#   Input, size and levels default as above. The question and the gate are
+#   on the run less set-up (its first touch of memory is the host's noise).
 #   --env-a VAR=VALUE, --env-b VAR=VALUE   a side's environment (repeatable)
 #   --cpus-a LIST, --cpus-b LIST   run that side under taskset -c LIST
 #   --size-a MIB, --size-b MIB     that side's size (default SIZE_MIB)
