@@ -336,15 +336,25 @@ std::string json_or_null(const std::string &s) {
 // system's library shows it here).
 std::string lzma_build_json() {
     std::string file = object_of(reinterpret_cast<const void *>(&lzma_version_string));
-    std::string j = "{\"version\":" + tolp_json_string(lzma_version_string());
-    j += ",\"origin\":" + tolp_json_string(TOLP_LZMA_ORIGIN);
-    j += std::string(",\"linkage\":") + (file.empty() ? "\"static\"" : "\"shared\"");
-    j += ",\"file\":" + json_or_null(file);
-    j += ",\"package\":" + tolp_json_string(TOLP_LZMA_PACKAGE);
-    j += ",\"source\":" + tolp_json_string(TOLP_LZMA_SOURCE);
-    j += ",\"compiler\":" + tolp_json_string(TOLP_LZMA_COMPILER);
-    j += ",\"flags\":" + tolp_json_string(TOLP_LZMA_FLAGS);
-    j += ",\"native_arch\":" + tolp_json_string(TOLP_LZMA_NATIVE_ARCH);
+    std::string j = "{";
+    // Appended piece by piece: "literal" + std::string makes GCC 12 warn
+    // (-Wrestrict) about its own inlined copy on 32-bit targets.
+    auto field = [&j](const char *key, const std::string &value) {
+        if (j.size() > 1) j += ',';
+        j += '"';
+        j += key;
+        j += "\":";
+        j += value;
+    };
+    field("version", tolp_json_string(lzma_version_string()));
+    field("origin", tolp_json_string(TOLP_LZMA_ORIGIN));
+    field("linkage", file.empty() ? "\"static\"" : "\"shared\"");
+    field("file", json_or_null(file));
+    field("package", tolp_json_string(TOLP_LZMA_PACKAGE));
+    field("source", tolp_json_string(TOLP_LZMA_SOURCE));
+    field("compiler", tolp_json_string(TOLP_LZMA_COMPILER));
+    field("flags", tolp_json_string(TOLP_LZMA_FLAGS));
+    field("native_arch", tolp_json_string(TOLP_LZMA_NATIVE_ARCH));
     return j + "}";
 }
 
