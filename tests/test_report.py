@@ -443,6 +443,7 @@ class ABEndToEnd(unittest.TestCase):
             self.assertIn("environment   -", "\n".join(lines))
             self.assertTrue(any(l.startswith("level 0: compress") for l in lines))
             self.assertIn("result: the run less set-up's ratio B/A", res.stdout)
+            self.assertTrue(lines[-2].startswith("noise: other processes used "), lines[-2])
             self.assertEqual(lines[-1], f"json: {os.path.join(out, 'ab.json')}")
             with open(os.path.join(out, "ab.txt")) as f:
                 self.assertEqual(f.read(), "\n".join(lines[:-1]) + "\n")

@@ -402,4 +402,22 @@ def text_lines(rec):
         out.append(f"result: the {DECIDED}'s ratio B/A {last['ratio']:.3f}, interval {_fmt_ci(ci)}: {what}")
     if rec["gate"]:
         out.append(rec["gate"]["line"])
+    out.append(noise_line(rec["runs"]))
     return out
+
+
+def noise_line(runs):
+    """What else the machine did during the pairs, in one line: what the
+    intervals' width owes to."""
+    kept = [r for r in runs if not r["warmup"]]
+
+    def median_pct(values):
+        values = [v for v in values if v is not None]
+        return f"{100 * statistics.median(values):.0f} %" if values else "-"
+
+    loads = [r["load_before"] for r in kept if r.get("load_before") is not None]
+    return ("noise: other processes used " + median_pct(r.get("other_cpu") for r in kept)
+            + " of the CPUs during the runs (median); the compressions' threads waited for a CPU "
+            + median_pct(w for r in kept for w in (r.get("compress_waited") or {}).values())
+            + " of their time (median)"
+            + (f"; load average {min(loads):.1f} to {max(loads):.1f}" if loads else ""))
