@@ -16,7 +16,8 @@ case's cgroup is 1.5 times the run's memory rule: one run fits, two do not.
                one as the user nobody
   full-shm     two runs started together in the limited cgroup, in a mount
                namespace whose /dev/shm is a full tmpfs
-  full-all     one run in a mount namespace whose /dev/shm and /tmp are both full
+  full-all     one run in a mount namespace whose /dev/shm and /tmp/tolp-mem are
+               both full
   pid-ns       two runs started together in the limited cgroup, each in a pid
                namespace of its own (unshare -p -f --mount-proc)
   forged-small a forged record of the user nobody asking for 2^62 bytes, held by
@@ -26,7 +27,8 @@ case's cgroup is 1.5 times the run's memory rule: one run fits, two do not.
   forged-junk  a record that is not one, held by a live process
 
 The forged cases and full-all use private tmpfs mounts on /dev/shm and
-/tmp (inside `unshare -m`), so the machine's own are never touched.
+/tmp/tolp-mem (inside `unshare -m`), so the machine's own are never touched;
+the rest of /tmp stays visible, where a build and its inputs may live.
 
 --tries N (default 8) runs every case N times and prints, per case, how the
 runs ended, for --tolp and, with --base, for an older build beside it.
@@ -151,6 +153,20 @@ class Namespace:
         self.proc.wait()
 
 
+def ensure_tmp_ledger_dir():
+    """The ledger's folder under /tmp, made as a run would make it, so that
+    a private mount can cover it alone."""
+    path = "/tmp/tolp-mem"
+    try:
+        os.mkdir(path)
+        os.chmod(path, 0o1777)
+    except FileExistsError:
+        pass
+    if not os.path.isdir(path) or os.path.islink(path):
+        raise Skip("%s is not a folder here" % path)
+    return path
+
+
 def fill(path):
     return "(dd if=/dev/zero of=%s/fill bs=4096 2>/dev/null || true)" % path
 
@@ -246,12 +262,15 @@ def single_case(tolp, work, kind):
     try:
         limit = inp.need * 3 // 2
         top = cg.make("tolp-ledger-%d-%s" % (os.getpid(), kind), limit)
+        # Only the ledger's own folder under /tmp is masked: the build and
+        # its inputs may live under /tmp (a clone made there, a CI work tree).
+        tmp_mask = ensure_tmp_ledger_dir()
         if kind == "full-all":
-            ns = Namespace("mount -t tmpfs -o size=64k tolp-shm /dev/shm && mount -t tmpfs -o size=64k tolp-tmp /tmp"
-                           " && " + fill("/dev/shm") + " && " + fill("/tmp"))
+            ns = Namespace("mount -t tmpfs -o size=64k tolp-shm /dev/shm && mount -t tmpfs -o size=64k,mode=1777 "
+                           "tolp-tmp " + tmp_mask + " && " + fill("/dev/shm") + " && " + fill(tmp_mask))
         else:
-            ns = Namespace("mount -t tmpfs -o size=16m tolp-shm /dev/shm && mount -t tmpfs -o size=16m tolp-tmp /tmp"
-                           " && mkdir -m 1777 /dev/shm/tolp-mem")
+            ns = Namespace("mount -t tmpfs -o size=16m tolp-shm /dev/shm && mount -t tmpfs -o size=16m,mode=1777 "
+                           "tolp-tmp " + tmp_mask + " && mkdir -m 1777 /dev/shm/tolp-mem")
             text = "a record that is not one\n" if kind == "forged-junk" else FORGED
             owner = "65534"
             made = sh(ns.prefix() + ["sh", "-c", 'printf "%%s" "$1" > %s && chmod 0644 %s && chown "$2" %s'
