@@ -80,24 +80,47 @@ if [ "${1:-}" = --compare ]; then
     report "$@"
 fi
 
-# A side of --ab: a build folder (brought up to date) or a tolp binary.
+# The build runs as a job of its own process group, so that a signal to this
+# script ends it whole (cmake, make, the compilers) and nothing else.
+build_pid=
+stop_build() {
+    trap - TERM INT HUP
+    [ -n "$build_pid" ] && kill -TERM -- "-$build_pid" 2>/dev/null
+    wait 2>/dev/null
+    echo "report.sh: stopped by SIG$1 while building tolp" >&2
+    exit 1
+}
+build() {
+    "$@" >/dev/null &
+    build_pid=$!
+    wait "$build_pid"
+}
+
+# A side of --ab: a build folder (brought up to date) or a tolp binary;
+# its tolp in ab_tolp (not through a command substitution, whose subshell a
+# signal's trap would wait for).
 ab_side() {
-    local side=$1
-    if [ -d "$side" ]; then
-        [ -f "$side/CMakeCache.txt" ] ||
-            cmake -S "$root" -B "$side" -DCMAKE_BUILD_TYPE=Release >/dev/null
-        cmake --build "$side" -j"$(nproc)" --target tolp >/dev/null
-        side=$side/tolp
+    ab_tolp=$1
+    if [ -d "$ab_tolp" ]; then
+        set -m
+        [ -f "$ab_tolp/CMakeCache.txt" ] ||
+            build cmake -S "$root" -B "$ab_tolp" -DCMAKE_BUILD_TYPE=Release
+        build cmake --build "$ab_tolp" -j"$(nproc)" --target tolp
+        set +m
+        ab_tolp=$ab_tolp/tolp
     fi
-    case $side in /*) ;; *) side=$PWD/$side ;; esac
-    printf '%s\n' "$side"
+    case $ab_tolp in /*) ;; *) ab_tolp=$PWD/$ab_tolp ;; esac
 }
 
 if [ "${1:-}" = --ab ]; then
     [ $# -ge 3 ] || { echo "report.sh: --ab needs two sides, A and B" >&2; exit 2; }
     command -v python3 >/dev/null || ensure_packages python3
-    tolp_a=$(ab_side "$2")
-    tolp_b=$(ab_side "$3")
+    for sig in TERM INT HUP; do trap "stop_build $sig" "$sig"; done
+    ab_side "$2"
+    tolp_a=$ab_tolp
+    ab_side "$3"
+    tolp_b=$ab_tolp
+    trap - TERM INT HUP
     shift 3
     out=out
     py_args=()
@@ -119,6 +142,7 @@ if [ "${1:-}" = --ab ]; then
     input=${pos[0]:-$root/data/tolp-default-input.xz}
     levels=("${pos[@]:2}")
     [ ${#levels[@]} -gt 0 ] || levels=(1 6)
+    # As below: the report replaces this script and writes ab.txt itself.
     report --ab --tolp-a "$tolp_a" --tolp-b "$tolp_b" --out "$out" "${py_args[@]}" \
         "$input" "${pos[1]:-100}" "${levels[@]}"
 fi
@@ -160,23 +184,8 @@ extra=(python3)
 [ "$install_plot" -eq 1 ] && ! command -v gnuplot >/dev/null && extra+=(gnuplot-nox)
 ensure_packages "${extra[@]}"
 
-# The build runs as a job of its own process group, so that a signal to this
-# script ends it whole (cmake, make, the compilers) and nothing else.
-build_pid=
-stop_build() {
-    trap - TERM INT HUP
-    [ -n "$build_pid" ] && kill -TERM -- "-$build_pid" 2>/dev/null
-    wait 2>/dev/null
-    echo "report.sh: stopped by SIG$1 while building tolp" >&2
-    exit 1
-}
 for sig in TERM INT HUP; do trap "stop_build $sig" "$sig"; done
 set -m
-build() {
-    "$@" >/dev/null &
-    build_pid=$!
-    wait "$build_pid"
-}
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 [ -f "$build_dir/CMakeCache.txt" ] ||
     build cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release

@@ -659,6 +659,10 @@ class Failures(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def ab_cmd(self, out):
+        return ["bash", os.path.join(SCRIPTS, "report.sh"), "--ab", BUILD, BUILD, "--quiet", "--pairs", "20",
+                "--sha", self.sha, "--out", out, INPUT, "1", "0"]
+
     def report_cmd(self, out, *extra, script=False, runs=20, probe=False):
         args = ["--quiet", "--no-warmup", "--no-bound", "--no-scaling", "--runs", str(runs),
                 *([] if probe else ["--no-probe"]),
@@ -692,6 +696,7 @@ class Failures(unittest.TestCase):
     @needs_tolp
     def test_signals_end_everything_and_remove_the_work_folder(self):
         cases = {"SIGTERM to the report": (False, signal.SIGTERM, False, "report: stopped by SIGTERM"),
+                 "SIGTERM to report.sh --ab": ("ab", signal.SIGTERM, False, "report: stopped by SIGTERM"),
                  "SIGTERM to report.sh": (True, signal.SIGTERM, False, "report: stopped by SIGTERM"),
                  "SIGHUP to report.sh": (True, signal.SIGHUP, False, "report: stopped by SIGHUP"),
                  "Ctrl-C (SIGINT to the process group)": (True, signal.SIGINT, True,
@@ -699,7 +704,7 @@ class Failures(unittest.TestCase):
         for name, (script, sig, group, line) in cases.items():
             with self.subTest(name):
                 out = tempfile.mkdtemp(dir=self.tmp)
-                proc = self.start(self.report_cmd(out, script=script))
+                proc = self.start(self.ab_cmd(out) if script == "ab" else self.report_cmd(out, script=script))
                 work = None
                 for _ in range(300):
                     work = _tolp_in(proc.pid)

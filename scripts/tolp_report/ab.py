@@ -17,7 +17,6 @@ import random
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 from . import gate, machine, measure, paired, store, verdict
@@ -237,7 +236,7 @@ def main(argv):
     digest, raw_len = input_digest(a.input)
     if a.sha and a.sha.lower() != digest:
         sys.exit(f"report: the input decompresses to SHA-512 {digest}, not {a.sha}")
-    check_out_dir(a.out)
+    store.check_out_dir(a.out)
     work, where = measure.work_dir(a.out, 2 * os.path.getsize(a.input))
     try:
         input_copy = os.path.join(work, "input.xz")
@@ -250,39 +249,12 @@ def main(argv):
     lines = text_lines(rec)
     print("\n".join(lines))
     sys.stdout.flush()
-    path = write_outputs(a.out, rec, lines)
+    path = os.path.join(a.out, "ab.json")
+    store.write_whole(a.out, {"ab.txt": "\n".join(lines) + "\n", "ab.json": rec})
     print(f"json: {path}")
     if rec["gate"]:
         return rec["gate"]["status"]
     return 0 if all(s["valid"] for s in rec["sides"]) else 1
-
-
-def check_out_dir(out):
-    """The output folder must take the files before any run is made."""
-    from .cli import check_out_dir as check  # cli imports this module
-    check(out)
-
-
-def write_outputs(out, rec, lines):
-    """ab.txt and ab.json, each written whole under a temporary name and
-    renamed: a reader, or a second series into the same folder, never
-    sees half a file."""
-    path = os.path.join(out, "ab.json")
-    try:
-        for name, write in (("ab.txt", lambda p: _write_text(p, lines)),
-                            ("ab.json", lambda p: store.write(rec, p))):
-            fd, tmp = tempfile.mkstemp(prefix=f".{name}.", dir=out)
-            os.close(fd)
-            write(tmp)
-            os.replace(tmp, os.path.join(out, name))
-    except OSError as e:
-        sys.exit(f"report: cannot write the A/B files in {out}: {e}")
-    return path
-
-
-def _write_text(path, lines):
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
 
 
 def build_record(a, sides_, runs, raw, taken, rule, digest, raw_len, where, created):

@@ -3,7 +3,6 @@ a report: warm-up, the kept runs, the probe around them, Table 2."""
 
 import argparse
 import datetime
-import fcntl
 import lzma
 import math
 import os
@@ -11,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from . import ab, compare, machine, measure, plots, rule, stats, store, text, verdict
@@ -34,34 +32,10 @@ def _stop(signum, _frame):
     raise Stopped(signum)
 
 
-def check_out_dir(out):
-    """Ends the report at once when its files could not be written in the
-    end: before any measurement, not after all of them."""
-    try:
-        os.makedirs(out, exist_ok=True)
-        fd, path = tempfile.mkstemp(prefix=".tolp-report-check.", dir=out)
-        os.close(fd)
-        os.remove(path)
-    except OSError as e:
-        sys.exit(f"report: cannot write to the output folder {out}: {e.strerror}")
-
-
 def write_outputs(out, rec, lines):
-    """report.txt, report.json and the plots, each written whole under a
-    temporary name and renamed into place while holding the folder's lock:
-    two reports into one folder leave one report's files, never a mix."""
-    stage = tempfile.mkdtemp(prefix=".tolp-report-new.", dir=out)
-    try:
-        with open(os.path.join(stage, "report.txt"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        store.write(rec, os.path.join(stage, "report.json"))
-        plots.plots(stage, rec)
-        with open(os.path.join(out, ".tolp-report.lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            for name in sorted(os.listdir(stage)):
-                os.replace(os.path.join(stage, name), os.path.join(out, name))
-    finally:
-        shutil.rmtree(stage, ignore_errors=True)
+    """report.txt, report.json and the plots, each whole (store.write_whole)."""
+    store.write_whole(out, {"report.txt": "\n".join(lines) + "\n", "report.json": rec},
+                      lambda stage: plots.plots(stage, rec))
     return os.path.join(out, "report.json")
 
 
@@ -158,7 +132,7 @@ def main(argv):
         return ab.main(argv[1:])
 
     a = _args(argv)
-    check_out_dir(a.out)
+    store.check_out_dir(a.out)
     r = rule.rule(a.rule, a.size, a.levels)
     levels = r["levels"]
     names = [lv["level"] for lv in levels]

@@ -2,8 +2,12 @@
 compare mode. Format 2 has runs and spreads; format 1 (reports made before
 the phase record) kept only the best time of each phase."""
 
+import fcntl
 import json
+import os
+import shutil
 import sys
+import tempfile
 
 from . import machine
 
@@ -15,6 +19,42 @@ def write(rec, path):
     with open(path, "w") as f:
         json.dump(rec, f, indent=1)
         f.write("\n")
+
+
+def check_out_dir(out):
+    """Ends the report at once when its files could not be written in the
+    end: before any measurement, not after all of them."""
+    try:
+        os.makedirs(out, exist_ok=True)
+        fd, path = tempfile.mkstemp(prefix=".tolp-report-check.", dir=out)
+        os.close(fd)
+        os.remove(path)
+    except OSError as e:
+        sys.exit(f"report: cannot write to the output folder {out}: {e.strerror}")
+
+
+def write_whole(out, texts, more=None):
+    """Files into the output folder, each written whole under a temporary
+    name and renamed into place while holding the folder's lock: two
+    reports into one folder leave one report's files, never a mix. texts:
+    {name: text or a record for JSON}; more(folder) writes further files
+    (the plots) beside them first."""
+    stage = tempfile.mkdtemp(prefix=".tolp-report-new.", dir=out)
+    try:
+        for name, body in texts.items():
+            if isinstance(body, str):
+                with open(os.path.join(stage, name), "w") as f:
+                    f.write(body)
+            else:
+                write(body, os.path.join(stage, name))
+        if more:
+            more(stage)
+        with open(os.path.join(out, ".tolp-report.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            for name in sorted(os.listdir(stage)):
+                os.replace(os.path.join(stage, name), os.path.join(out, name))
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
 
 
 def load(path):
