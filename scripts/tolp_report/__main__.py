@@ -2,8 +2,8 @@ import os
 import sys
 import traceback
 
-from .cli import Stopped, main
-from .measure import stop_children
+from .cli import main
+from .measure import Stopped, stop_children
 
 
 def run():

@@ -17,19 +17,14 @@ from . import ab, compare, machine, measure, plots, rule, stats, store, text, ve
 MiB = 1 << 20
 
 
-class Stopped(Exception):
-    """A signal asked the report to end."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
+Stopped = measure.Stopped
 
 
 def _stop(signum, _frame):
     # Once: the clean-up that follows is not to be cut short by a second one.
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, signal.SIG_IGN)
-    raise Stopped(signum)
+    measure.stop_now(signum)
 
 
 def write_outputs(out, rec, lines):

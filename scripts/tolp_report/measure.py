@@ -7,6 +7,7 @@ import os
 import re
 import selectors
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -46,11 +47,40 @@ def work_dir(out, need_bytes):
 # Every tool the report starts and has not yet reaped: a report stopped by a
 # signal ends them before it removes their work files.
 _children = set()
+# A signal that came while a child was being started, before it was in
+# _children: raised once it is, so that no child escapes the clean-up.
+_spawning = False
+_deferred = None
+
+
+class Stopped(Exception):
+    """A signal asked the report to end."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def stop_now(signum):
+    """From the signal handler: ends the report here, or right after the
+    child being started is known."""
+    global _deferred
+    if _spawning:
+        _deferred = signum
+        return
+    raise Stopped(signum)
 
 
 def spawn(cmd, **kw):
-    proc = subprocess.Popen(cmd, **kw)
-    _children.add(proc)
+    global _spawning
+    _spawning = True
+    try:
+        proc = subprocess.Popen(cmd, **kw)
+        _children.add(proc)
+    finally:
+        _spawning = False
+    if _deferred is not None:
+        raise Stopped(_deferred)
     return proc
 
 
