@@ -22,7 +22,8 @@
 # the .dsc once more as it unpacks.
 #
 # Exit status: 0 the tree's path printed; 1 a file fails verification or a
-# step fails; 2 neither the network nor the cache has the source.
+# step fails; 2 neither the network nor the cache has the source, or the
+# machine lacks Debian's tools to fetch and check it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 me=fetch-lzma-source
@@ -32,10 +33,12 @@ cache=${TOLP_LZMA_CACHE:-$root/out/lzma-source}
 fail() { echo "$me: $*" >&2; exit 1; }
 say() { echo "$me: $*" >&2; }
 
-for tool in gpgv dpkg-source sha256sum /usr/lib/apt/apt-helper; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (Debian's apt, dpkg-dev and gpgv packages)"
+# Without Debian's tools the source cannot be had here at all.
+no_source() { echo "$me: $*: no source" >&2; exit 2; }
+for tool in apt-get apt-cache dpkg-query gpgv dpkg-source sha256sum flock /usr/lib/apt/apt-helper; do
+    command -v "$tool" >/dev/null || no_source "$tool is missing (Debian's apt, dpkg-dev and gpgv packages)"
 done
-[ -r "$keyring" ] || fail "$keyring is missing (Debian's debian-archive-keyring package)"
+[ -r "$keyring" ] || no_source "$keyring is missing (Debian's debian-archive-keyring package)"
 
 version=${1:-}
 if [ -z "$version" ]; then

@@ -13,8 +13,8 @@ script=$root/scripts/fetch-lzma-source.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for tool in gpgv dpkg-source; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+for tool in apt-get dpkg-query gpgv dpkg-source /usr/lib/apt/apt-helper; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (not a Debian machine?)"; exit 77; }
 done
 
 # A cached version: a folder with an InRelease and a .dsc.
