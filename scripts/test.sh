@@ -105,7 +105,7 @@ lzma_status=0
 lzma_tree=$(bash scripts/fetch-lzma-source.sh) || lzma_status=$?
 if [ "$lzma_status" = 2 ]; then
     echo
-    echo "=== liblzma-from-source stage left out: neither Debian's archive nor out/lzma-source/ has the source"
+    echo "=== liblzma-from-source stage left out: Debian's source cannot be had here (the line above says why)"
 elif [ "$lzma_status" != 0 ]; then
     echo "error: scripts/fetch-lzma-source.sh failed" >&2
     exit 1
