@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -130,15 +131,55 @@ bool address_space_limit_binds() {
     return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
+namespace {
+
+uint64_t mem_available_now() {
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    fclose(f);
+    return static_cast<uint64_t>(kib) * 1024;
+}
+
+// Whether `r` is a refusal for the machine's available memory that a later
+// try could pass: other test programs (or other runs of tolp beside the
+// suite) held the memory for a moment, and it is free again now.
+bool refused_for_a_moment(const RunResult &r) {
+    if (r.status != 1) return false;
+    size_t at = r.err.find(" bytes (available memory)");
+    if (at == std::string::npos) return false;
+    size_t needs = r.err.rfind("needs ", at);
+    if (needs == std::string::npos) return false;
+    uint64_t need = strtoull(r.err.c_str() + needs + 6, nullptr, 10);
+    return need > 0 && need + need / 4 < mem_available_now();
+}
+
+// A run refused only because the machine was short of memory for a moment
+// is tried again (a few times, a few seconds apart): what the test judges
+// is the run, not what else the machine was doing.
+RunResult run_retrying(const std::function<RunResult()> &run) {
+    RunResult r = run();
+    for (int tries = 0; tries < 3 && refused_for_a_moment(r); tries++) {
+        sleep(3);
+        r = run();
+    }
+    return r;
+}
+
+} // namespace
+
 RunResult run_tolp(const std::vector<std::string> &args,
                    const std::map<std::string, std::string> &env, int timeout_s) {
-    return run_program(tolp_path(), args, env, timeout_s);
+    return run_retrying([&] { return run_program(tolp_path(), args, env, timeout_s); });
 }
 
 RunResult run_in_shell(const std::string &shell, const std::vector<std::string> &args, int timeout_s) {
     std::vector<std::string> sh_args = {"-c", shell, tolp_path()};
     sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {}, timeout_s);
+    return run_retrying([&] { return run_program("/bin/sh", sh_args, {}, timeout_s); });
 }
 
 bool under_sanitizer() {
