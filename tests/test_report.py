@@ -453,7 +453,8 @@ class ABEndToEnd(unittest.TestCase):
             res = self.run_ab(out, "--fail-above", "1.05", "--max-pairs", "2", "--size-b", "2")
             self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
             self.assertIn("gate: B cannot be judged: the sizes differ (A 1, B 2)", res.stdout)
-            self.assertIn("decision: undecided (slower than 1.05x) after 2 pairs: interval -", res.stdout)
+            self.assertIn("decision: undecided (slower than 1.05x) after 2 pairs: interval -; too few pairs for an "
+                          "interval", res.stdout)
             res = self.run_ab(out, "--fail-above", "1.05", "--max-pairs", "2")
             self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
             self.assertIn("gate: B cannot be judged: no interval for the run less set-up (too few runs "
@@ -464,12 +465,19 @@ class ABEndToEnd(unittest.TestCase):
                  ("--equal-within", "0"): "report: --equal-within must be a percentage between 0 and 100",
                  ("--tolp-b", "/nonexistent/tolp"): "report: side B: /nonexistent/tolp is not an executable tolp"}
         with tempfile.TemporaryDirectory() as out:
+            failing = os.path.join(out, "failing-tolp")
+            with open(failing, "w") as f:
+                f.write("#!/bin/sh\n: > \"$TOLP_TIMES\"\nexit 3\n")
+            os.chmod(failing, 0o755)
+            cases[("--tolp-b", failing)] = ("report: tolp of side B (B warm-up) ended with status 3 and no end "
+                                            "in its phase record")
             for args, line in cases.items():
                 with self.subTest(args):
                     res = self.run_ab(out, *args)
                     self.assertEqual(res.returncode, 1)
                     self.assertEqual(res.stderr, line + "\n")
                     self.assertEqual(res.stdout, "")
+                    self.assertEqual([n for n in os.listdir(out) if n.startswith("tolp-report")], [])
 
 
 class Verdict(unittest.TestCase):

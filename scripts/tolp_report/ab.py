@@ -366,7 +366,8 @@ def text_lines(rec):
         else:
             need = rec["pairs_still_needed"]
             out.append(f"decision: undecided ({asked}) after {last['pairs']} pairs: interval {_fmt_ci(ci)}; "
-                       + (f"about {need} more pairs would be needed" if need else
+                       + ("too few pairs for an interval" if ci is None else
+                          f"about {need} more pairs would be needed" if need else
                           "the estimate sits on a threshold: no number of pairs is sure to decide"))
     else:
         what = ("within noise" if _mark(ci) == "~" else "no interval" if ci is None else
