@@ -31,6 +31,10 @@ def _threads(h):
             + (f" ({started} started)" if started and started != h["threads"] else ""))
 
 
+def _pct(v):
+    return f"{100 * v:.0f}%"
+
+
 def _per_run(values, fmt):
     return " ".join("-" if v is None else fmt(v) for v in values)
 
@@ -71,14 +75,13 @@ def report_lines(rec):
     out.append(f"  the process from start to end by its record: median {w['process_wall']['median']:.3f} s; "
                f"timed from outside: {w['outside_wall']['median']:.3f} s")
     n = rec["noise"]
-    pct = lambda v: f"{100 * v:.0f}%"  # noqa: E731
     out += ["", "noise: other CPU use on the usable CPUs per run "
-            + _per_run([r["other_cpu"] for r in n["runs"]], pct)
+            + _per_run([r["other_cpu"] for r in n["runs"]], _pct)
             + "; steal " + _per_run([r["steal"] for r in n["runs"]], lambda v: f"{100 * v:.1f}%")
             + "; load before " + _per_run([r["load_before"] for r in n["runs"]], lambda v: f"{v:.1f}")]
     if any(r.get("others_before") is not None for r in n["runs"]):
         out.append("  other CPU use in the idle pause before each run "
-                   + _per_run([r.get("others_before") for r in n["runs"]], pct))
+                   + _per_run([r.get("others_before") for r in n["runs"]], _pct))
     if any(r.get("probe_mb_s") for r in n["runs"]):
         states = n.get("speed_states") or []
         out.append("  one-thread probe before each run (SHA-512 MB/s) "
@@ -89,7 +92,7 @@ def report_lines(rec):
                       if len(states) == 2 else "; one speed state"))
     if any(r.get("serial_waited") is not None for r in n["runs"]):
         out.append("  phases outside compression: time waiting for a CPU "
-                   + _per_run([r.get("serial_waited") for r in n["runs"]], pct))
+                   + _per_run([r.get("serial_waited") for r in n["runs"]], _pct))
     for lv in rec["levels"]:
         use = [r["compress_cpu_use"].get(lv) for r in n["runs"]]
         out.append(f"  level {lv} compression CPU time / (wall x threads its batches fill): "
