@@ -654,11 +654,12 @@ class Failures(unittest.TestCase):
         cls.sha, cls.raw_len = hashlib.sha512(raw).hexdigest(), len(raw)
         cls.tmp = tempfile.mkdtemp(prefix="tolp-report-test.")
         # report.sh's build and package steps, stood in for: the build
-        # under test is already made.
+        # under test is already made; and a gnuplot that draws nothing.
         cls.fake = os.path.join(cls.tmp, "bin")
         os.mkdir(cls.fake)
         for name, body in (("cmake", '[ -n "$FAKE_BUILD_SLEEP" ] && exec sleep "$FAKE_BUILD_SLEEP"; exit 0'),
-                           ("dpkg-query", "echo 'install ok installed'")):
+                           ("dpkg-query", "echo 'install ok installed'"),
+                           ("gnuplot", '[ "$1" = -e ] && echo png; cat >/dev/null')):
             with open(os.path.join(cls.fake, name), "w") as f:
                 f.write(f"#!/bin/sh\n{body}\n")
             os.chmod(os.path.join(cls.fake, name), 0o755)
@@ -786,7 +787,7 @@ class Failures(unittest.TestCase):
         outs, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, err), (0, ""), outs + err)
         self.assertIn("on disk (/dev/shm is not writable: Read-only file system)", outs)
-        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "report.json", "report.txt"])
+        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "phases.dat", "report.json", "report.txt"])
 
     @needs_tolp
     def test_two_reports_into_one_folder_leave_one_whole(self):
@@ -797,10 +798,12 @@ class Failures(unittest.TestCase):
         with open(os.path.join(out, "report.txt")) as f:
             kept = f.read()
         self.assertTrue(any(t.startswith(kept) for t in texts))
+        # The plots are drawn aside and named where they end up.
+        self.assertIn(f"\nplot: {out}/phases.png\n", texts[0])
         with open(os.path.join(out, "report.json")) as f:
             rec = json.load(f)
         self.assertEqual(kept, "\n".join(text.report_lines(rec)) + "\n")
-        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "report.json", "report.txt"])
+        self.assertEqual(sorted(os.listdir(out)), [".tolp-report.lock", "phases.dat", "report.json", "report.txt"])
         # Given its digest and no bound, the report still knows the input's
         # size; the headline counts the threads its chunks keep busy; every
         # run has its probe and the pause before it.

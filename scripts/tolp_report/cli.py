@@ -30,7 +30,7 @@ def _stop(signum, _frame):
 def write_outputs(out, rec, lines):
     """report.txt, report.json and the plots, each whole (store.write_whole)."""
     store.write_whole(out, {"report.txt": "\n".join(lines) + "\n", "report.json": rec},
-                      lambda stage: plots.plots(stage, rec))
+                      lambda stage: plots.plots(stage, rec, out))
     return os.path.join(out, "report.json")
 
 

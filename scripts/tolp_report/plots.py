@@ -16,19 +16,21 @@ def gnuplot_terminal():
     return gnuplot, "pngcairo" if "pngcairo" in terms.stdout + terms.stderr else "png"
 
 
-def _run(gnuplot, script, png):
+def _run(gnuplot, script, png, shown_dir):
+    """shown_dir: where the plot ends up (it is drawn in a folder of its own
+    and moved there once the report's files are all written)."""
     res = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
     if res.returncode != 0:
         print(f"plot failed: {res.stderr.strip()}")
     else:
-        print(f"plot: {png}")
+        print(f"plot: {os.path.join(shown_dir or os.path.dirname(png), os.path.basename(png))}")
 
 
 def _q(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-def plot_phases(gnuplot, term, out, rec):
+def plot_phases(gnuplot, term, out, rec, shown_dir=None):
     dat = os.path.join(out, "phases.dat")
     shown = [p for p in rec["phases"] if p["tolp"]["median"] >= 0.005]
     with open(dat, "w") as f:
@@ -65,10 +67,10 @@ set bmargin 10
 set rmargin 8
 plot {_q(dat)} using 2:3:4:xtic(1) title 'tolp (median, min-max)' linecolor rgb '#0055bb'{bound_series}
 """
-    _run(gnuplot, script, png)
+    _run(gnuplot, script, png, shown_dir)
 
 
-def plot_scaling(gnuplot, term, out, t2):
+def plot_scaling(gnuplot, term, out, t2, shown_dir=None):
     dat = os.path.join(out, "scaling.dat")
     t1 = t2["rows"][0]["tolp"]["median"]
     with open(dat, "w") as f:
@@ -99,15 +101,16 @@ plot x title 'linear' with lines dashtype 2 linewidth 1.5 linecolor rgb '#777777
      {_q(dat)} using 1:5 title 'xz -T (bound)' with linespoints linewidth 2.5 pointtype 5 pointsize 1.4 linecolor rgb '#dd6600', \\
      {_q(dat)} using 1:6 title 'batch limit' with linespoints linewidth 2.5 dashtype 3 pointtype 9 pointsize 1.6 linecolor rgb '#118833'
 """
-    _run(gnuplot, script, png)
+    _run(gnuplot, script, png, shown_dir)
 
 
-def plots(out, rec):
+def plots(out, rec, shown_dir=None):
+    """The plots drawn into out; their lines name them in shown_dir."""
     gnuplot, term = gnuplot_terminal()
     if not gnuplot:
         print("plots skipped: gnuplot is not installed "
               "(scripts/report.sh --install-plot installs Debian's gnuplot-nox)")
         return
-    plot_phases(gnuplot, term, out, rec)
+    plot_phases(gnuplot, term, out, rec, shown_dir)
     if rec.get("table2"):
-        plot_scaling(gnuplot, term, out, rec["table2"])
+        plot_scaling(gnuplot, term, out, rec["table2"], shown_dir)
