@@ -3,7 +3,8 @@
 
 Usage: scripts/bench-load.py [--tolp BIN] [--base BIN] [--runs N]
                              [--sizes MIB,...] [--input INPUT.xz]
-       scripts/bench-load.py --rule [--tolp BIN] [--quick]
+       scripts/bench-load.py --rule [--tolp BIN] [--base BIN] [--quick]
+       scripts/bench-load.py --limits [--tolp BIN] [--base BIN] [--step PERCENT]
 
 Load-only runs (no level: set-up, load, digest, cut or repeat to the size,
 digest) of 1 MiB of real data (the first MiB of INPUT.xz, default the bundled
@@ -21,14 +22,22 @@ input) repeated to the size, made into an .xz file in /dev/shm:
 
 With --rule, instead: the memory rule against measured peaks, over a table
 of inputs (the bundled input, incompressible data, an input made with a
-256 MiB dictionary, a decompression bomb of 618 KiB that decodes to 4 GiB),
-sizes and levels. Each row runs twice: once in a memory cgroup without a
+256 MiB dictionary, a decompression bomb of 618 KiB that decodes to 4 GiB;
+by path and through a pipe, two streams made by xz -0 and xz -9, and an
+incompressible .xz of 300 MiB, longer than one read piece), sizes and
+levels. Each row runs twice: once in a memory cgroup without a
 limit, for its peak (memory.max_usage_in_bytes, v1, or memory.peak, v2)
 and the maximum resident set (wait4), and once in a cgroup whose limit is
 the rule's need + 2 %, which must pass. Where no memory cgroup can be
 made, only the resident set is measured. The inputs live in /dev/shm,
 whose pages belong to this script's cgroup, so the runs' peaks hold only
-what tolp itself allocates and maps. --quick keeps the short rows.
+what tolp itself allocates and maps. --quick keeps the short rows;
+--base BIN runs an older build in the cgroup at the rule's need + 2 % too.
+
+With --limits, instead: runs of 2 MiB of the input repeated to 8 MiB at
+levels 0 and 1 under ulimit -v and under ulimit -d from 90 % to 200 % of the
+rule, on 1, 4 and 15 threads, counted by how they end: passed, refused at
+start-up with the limit's line, or failed later; --base BIN beside it.
 
 Every measurement runs --runs times (default 3), alternating the sides, and
 the best time is kept: the machine may be shared. Sizes whose rule exceeds
@@ -47,6 +56,7 @@ import shutil
 import subprocess
 import sys
 import time
+import zlib
 
 MiB = 1 << 20
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -218,28 +228,82 @@ class Cgroup:
                 time.sleep(0.1)
 
 
-def rule_json(tolp, xz, size_mib, levels):
+def rule_json(tolp, xz, size_mib, levels, pipe=False, env=None):
+    """The rule tolp counts for the run: of the file given by path, or,
+    through a pipe, with no input to read (the bound of xz's presets)."""
     prog = os.path.join(os.path.dirname(os.path.abspath(tolp)), "tolp_memory_rule")
-    out = subprocess.run([prog, "--json", "--input", xz, str(size_mib)] + levels,
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([prog, "--json"] + ([] if pipe else ["--input", xz]) + [str(size_mib)] + levels,
+                         capture_output=True, text=True, check=True, env=env).stdout
     return json.loads(out)
 
 
-def run_measured(tolp, xz, size_mib, sha, levels, cgroup):
-    """One whole run (output discarded), in `cgroup` when given: status,
-    maximum resident set and the cgroup's peak."""
-    args = [tolp, xz, str(size_mib), sha, "-1", "-1"] + levels
+def run_measured(tolp, xz, size_mib, sha, levels, cgroup, pipe=False):
+    """One whole run (output discarded), in `cgroup` when given, the input
+    by path or through a pipe from cat: status, maximum resident set and the
+    cgroup's peak."""
+    args = [tolp, "/dev/stdin" if pipe else xz, str(size_mib), sha, "-1", "-1"] + levels
     if cgroup:
         args = ["/bin/sh", "-c", cgroup.enter_cmd()] + args
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    cat = subprocess.Popen(["cat", xz], stdout=subprocess.PIPE) if pipe else None
+    proc = subprocess.Popen(args, stdin=cat.stdout if cat else None, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    if cat:
+        cat.stdout.close()
     err = proc.stderr.read().decode(errors="replace")
     _, status, ru = os.wait4(proc.pid, 0)
+    if cat:
+        cat.wait()
     code = os.waitstatus_to_exitcode(status)
     return {"status": code, "rss": ru.ru_maxrss * 1024, "peak": cgroup.peak() if cgroup else None,
             "err": err}
 
 
-def make_rule_inputs(work, bundled):
+def crc32_le(data):
+    return zlib.crc32(data).to_bytes(4, "little")
+
+
+def vli(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def write_random_stored_xz(path, n, dict_size):
+    """Writes n random bytes to `path` as one .xz stream in one block of
+    LZMA2 stored chunks, as xz writes incompressible data, with a CRC32
+    check and `dict_size` in its header, a piece at a time (this process
+    stays small: a child's peak RSS starts from its parent's); returns the
+    SHA-512 of the bytes. Made at memory speed, where liblzma's encoder takes
+    about a minute per 256 MiB of such data."""
+    flags = b"\x00\x01"  # CRC32
+    prop = next(b for b in range(41) if (2 | (b & 1)) << (b // 2 + 11) >= dict_size)
+    # Size (3: 12 bytes), flags (one filter, no sizes), LZMA2 and its
+    # property, padding, CRC32.
+    head = b"\x02\x00\x21\x01" + bytes([prop]) + b"\x00\x00\x00"
+    h, crc, block = hashlib.sha512(), 0, len(head) + 4
+    with open(path, "wb") as f:
+        f.write(b"\xfd7zXZ\x00" + flags + crc32_le(flags) + head + crc32_le(head))
+        for at in range(0, n, 65536):
+            piece = os.urandom(min(65536, n - at))
+            h.update(piece)
+            crc = zlib.crc32(piece, crc)
+            f.write(bytes([1 if at == 0 else 2]) + (len(piece) - 1).to_bytes(2, "big") + piece)
+            block += 3 + len(piece)
+        f.write(b"\x00")
+        block += 1
+        f.write(b"\x00" * (-block % 4) + crc.to_bytes(4, "little"))
+        index = bytearray(b"\x00" + vli(1) + vli(block + 4) + vli(n))
+        index += b"\x00" * (-len(index) % 4)
+        index += crc32_le(bytes(index))
+        backward = (len(index) // 4 - 1).to_bytes(4, "little")
+        f.write(index + crc32_le(backward + flags) + backward + flags + b"YZ")
+    return h.hexdigest()
+
+
+def make_rule_inputs(work, bundled, quick):
     """The table's inputs: (name, path, sha512 of the decompressed data)."""
     inputs = []
     path = os.path.join(work, "bundled.xz")
@@ -272,6 +336,22 @@ def make_rule_inputs(work, bundled):
             h.update(zeros)
         f.write(comp.flush())
     inputs.append(("bomb (4 GiB of zeros)", path, h.hexdigest()))
+
+    # The first stream made by xz -0, the second by xz -9 (a 64 MiB
+    # dictionary): the first tells nothing of the second's need. xz itself
+    # does the -9, whose encoder would take this process past 600 MiB.
+    with lzma.open(bundled) as f:
+        first, second = f.read(3 * MiB), f.read(3 * MiB)
+    path = os.path.join(work, "two-streams.xz")
+    with open(path, "wb") as f:
+        for preset, data in (("-0", first), ("-9", second)):
+            f.write(subprocess.run(["xz", preset, "-T1", "-c"], input=data, capture_output=True,
+                                   check=True).stdout)
+    inputs.append(("two streams, -0 and -9", path, hashlib.sha512(first + second).hexdigest()))
+
+    if not quick:
+        path = os.path.join(work, "random300.xz")
+        inputs.append(("incompressible 300 MiB", path, write_random_stored_xz(path, 300 * MiB, 8 * MiB)))
     return inputs
 
 
@@ -281,50 +361,109 @@ def rule_table(args):
             ("incompressible", 64, ["6"]),
             ("256 MiB dictionary", 1, ["0"]), ("256 MiB dictionary", 50, ["0"]),
             ("bomb (4 GiB of zeros)", 1, ["0"])]
+    rows = [r + (False,) for r in rows]
+    # Inputs whose first stream says too little, by path and through a pipe.
+    for pipe in (False, True):
+        rows += [("two streams, -0 and -9", 6, ["0"], pipe), ("incompressible 300 MiB", 300, [], pipe)]
     if args.quick:
         rows = [r for r in rows if r[1] <= 64 and r[0] != "bomb (4 GiB of zeros)"]
     work = os.path.join("/dev/shm", f"tolp-rule.{os.getpid()}")
     os.makedirs(work)
     try:
-        inputs = {name: (path, sha) for name, path, sha in make_rule_inputs(work, args.input)}
+        inputs = {name: (path, sha) for name, path, sha in make_rule_inputs(work, args.input, args.quick)}
         probe = Cgroup.make(f"tolp-rule-probe.{os.getpid()}")
         if probe:
             probe.close()
         print(f"memory rule against measured peaks; tolp: {args.tolp}; {threads()} OpenMP threads; "
               + ("peaks from a memory cgroup" if probe else "no memory cgroup can be made here: "
-                 "maximum resident set only"))
-        print(f"{'input':22} {'size':>5} {'levels':8} {'rule MiB':>9} {'max RSS':>8} {'RSS/rule':>8} "
-              f"{'cg peak':>8} {'peak/rule':>9} {'at need+2%':>10}")
+                 "maximum resident set only") + (f"; base: {args.base}" if args.base else ""))
+        print(f"{'input':24} {'by':4} {'size':>5} {'levels':8} {'rule MiB':>9} {'max RSS':>8} {'RSS/rule':>8} "
+              f"{'cg peak':>8} {'peak/rule':>9} {'at need+2%':>10}" + (f" {'base':>10}" if args.base else ""))
         worst = 0.0
-        for name, size, levels in rows:
+
+        def tight_run(binary, xz, size, sha, levels, need, pipe):
+            cg = Cgroup.make(f"tolp-rule.{os.getpid()}", int(need * 1.02))
+            r = run_measured(binary, xz, size, sha, levels, cg, pipe)
+            cg.close()
+            return "passes" if r["status"] == 0 else f"status {r['status']}"
+
+        for name, size, levels, pipe in rows:
             xz, sha = inputs[name]
-            need = rule_json(args.tolp, xz, size, levels)["total"]
+            need = rule_json(args.tolp, xz, size, levels, pipe)["total"]
             cg = Cgroup.make(f"tolp-rule.{os.getpid()}") if probe else None
-            free = run_measured(args.tolp, xz, size, sha, levels, cg)
+            free = run_measured(args.tolp, xz, size, sha, levels, cg, pipe)
             if cg:
                 cg.close()
             if free["status"] != 0:
                 sys.exit(f"bench-load: {name} at {size} MiB ended with status {free['status']}: "
                          f"{free['err'][-500:]}")
-            tight = "-"
-            if probe:
-                cg = Cgroup.make(f"tolp-rule.{os.getpid()}", int(need * 1.02))
-                r = run_measured(args.tolp, xz, size, sha, levels, cg)
-                cg.close()
-                tight = "passes" if r["status"] == 0 else f"status {r['status']}"
+            tight = tight_run(args.tolp, xz, size, sha, levels, need, pipe) if probe else "-"
+            base = tight_run(args.base, xz, size, sha, levels, need, pipe) if probe and args.base else "-"
             peak = free["peak"]
             for v in (free["rss"], peak):
                 if v:
                     worst = max(worst, v / need)
-            print(f"{name:22} {size:5d} {' '.join(levels):8} {need / MiB:9.1f} {free['rss'] / MiB:8.1f} "
-                  f"{free['rss'] / need:8.3f} "
+            print(f"{name:24} {'pipe' if pipe else 'path':4} {size:5d} {' '.join(levels) or '-':8} "
+                  f"{need / MiB:9.1f} {free['rss'] / MiB:8.1f} {free['rss'] / need:8.3f} "
                   + (f"{peak / MiB:8.1f} {peak / need:9.3f}" if peak else f"{'-':>8} {'-':>9}")
-                  + f" {tight:>10}")
+                  + f" {tight:>10}" + (f" {base:>10}" if args.base else ""))
         print(f"largest measured peak / rule: {worst:.3f}"
               + (" (every peak within the rule)" if worst <= 1 else " (A PEAK EXCEEDS THE RULE)"))
-        print("rule: tolp_memory_rule --input INPUT (what the refusal counts); max RSS: wait4's "
-              "ru_maxrss;\ncg peak: the cgroup's peak usage; at need+2%: the same run in a cgroup "
-              "limited to the rule's need + 2 %")
+        print("rule: tolp_memory_rule --input INPUT (what the refusal counts; through a pipe without\n"
+              "--input: the bound of xz's presets, no length); max RSS: wait4's ru_maxrss;\n"
+              "cg peak: the cgroup's peak usage; at need+2%: the same run in a cgroup limited to the\n"
+              "rule's need + 2 %" + ("; base: --base BIN in that same cgroup" if args.base else ""))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def limits_scan(args):
+    """Runs under ulimit -v and -d from 90 % to 200 % of the rule, on 1, 4
+    and 15 threads: each either passes, is refused at start-up with the
+    limit's line (standard output the banner alone), or fails later (an
+    allocation that failed, a later level refused): the last must never be."""
+    work = os.path.join("/dev/shm", f"tolp-limits.{os.getpid()}")
+    os.makedirs(work)
+    try:
+        with lzma.open(args.input) as f:
+            raw = f.read(2 * MiB)
+        xz = os.path.join(work, "two.xz")
+        with open(xz, "wb") as f:
+            f.write(lzma.compress(raw, preset=0))
+        sha = hashlib.sha512(raw).hexdigest()
+        size, levels = 8, ["0", "1"]
+        binaries = [("tolp", args.tolp)] + ([("base", args.base)] if args.base else [])
+        print(f"address-space and data-size limits from 90 % to 200 % of the rule (step {args.step} %), "
+              f"size {size} MiB, levels {' '.join(levels)}; counts of runs that pass / are refused at "
+              f"start-up / fail later")
+        print(f"{'limit':10} {'threads':>7} " + " ".join(f"{name + ' pass/start/later':>24}" for name, _ in binaries))
+        for flag, source in (("-v", "address-space limit"), ("-d", "data-size limit")):
+            for t in ("1", "4", "15"):
+                env = dict(os.environ, OMP_NUM_THREADS=t)
+                cells, failures = [], []
+                need = rule_json(args.tolp, xz, size, levels, env=env)["total"]
+                for name, binary in binaries:
+                    counts = [0, 0, 0]
+                    for pct in range(90, 201, args.step):
+                        kib = need * pct // 100 // 1024
+                        r = subprocess.run(["/bin/sh", "-c", f"ulimit {flag} {kib} && exec \"$0\" \"$@\"",
+                                            binary, xz, str(size), sha, "-1", "-1"] + levels,
+                                           capture_output=True, text=True, env=env)
+                        refused = (r.returncode == 1 and r.stdout.count("\n") == 1 and
+                                   r.stderr.startswith("Error: input size ") and r.stderr.count("\n") == 1)
+                        k = 0 if r.returncode == 0 else 1 if refused else 2
+                        counts[k] += 1
+                        if k == 2:
+                            line = [x for x in r.stderr.splitlines() if not x.startswith(
+                                ("requested", "context", "work available", "Compressed data"))]
+                            failures.append(f"  {name} {flag} {pct} %: " + (line[0][:100] if line else
+                                                                            f"status {r.returncode}"))
+                    cells.append("/".join(str(c) for c in counts))
+                print(f"ulimit {flag:3} {t:>7} " + " ".join(f"{c:>24}" for c in cells))
+                for f_ in failures[:4]:
+                    print(f_)
+        print(f"rule: tolp_memory_rule --input INPUT {size} {' '.join(levels)} (the memory rule; under these "
+              "limits a run also needs its threads' stacks)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -338,9 +477,15 @@ def main():
     ap.add_argument("--input", default=os.path.join(ROOT, "data", "tolp-default-input.xz"))
     ap.add_argument("--rule", action="store_true", help="the memory rule against measured peaks")
     ap.add_argument("--quick", action="store_true", help="with --rule: the short rows only")
+    ap.add_argument("--limits", action="store_true",
+                    help="runs under address-space and data-size limits from 90 %% to 200 %% of the rule")
+    ap.add_argument("--step", type=int, default=5, help="with --limits: percent between limits")
     args = ap.parse_args()
     if args.rule:
         rule_table(args)
+        return
+    if args.limits:
+        limits_scan(args)
         return
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for tool in ("stdbuf", "openssl"):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tolp_mem_limit.h"
 #include "tolp_mem_run.h"
 
 namespace {
@@ -324,6 +325,9 @@ TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStar
                                      {{"OMP_NUM_THREADS", threads}});
         const uint64_t need = json_number(rule.out, "total");
         ASSERT_NE(need, UINT64_MAX) << rule.out;
+        // The scan's top limit must be the one that binds.
+        if (tolp_mem_limit_live({}).bytes < 2 * need)
+            GTEST_SKIP() << "less memory is available here than twice the run's need";
         for (const Limit &l : limits) {
             int passed = 0;
             for (int percent : {90, 102, 106, 112, 125, 150, 200}) {
