@@ -454,8 +454,10 @@ def limits_scan(args):
                         k = 0 if r.returncode == 0 else 1 if refused else 2
                         counts[k] += 1
                         if k == 2:
-                            line = [x for x in r.stderr.splitlines() if not x.startswith(
-                                ("requested", "context", "work available", "Compressed data"))]
+                            # The line that says why, on either stream (the codec's own
+                            # go to standard output).
+                            line = [x for x in (r.stderr + r.stdout).splitlines() if x.startswith(
+                                ("Error", "tolp_", "Hash", "Computed", "libgomp", "OMP"))]
                             failures.append(f"  {name} {flag} {pct} %: " + (line[0][:100] if line else
                                                                             f"status {r.returncode}"))
                     cells.append("/".join(str(c) for c in counts))
