@@ -87,7 +87,8 @@ def report_lines(rec):
         out.append("  one-thread probe before each run (SHA-512 MB/s) "
                    + _per_run([r.get("probe_mb_s") for r in n["runs"]], lambda v: f"{v:.0f}")
                    + ("; two speed states: " + " and ".join(f"{st['mb_s']:.0f}" for st in states)
-                      + ("" if not (rec["verdict"].get("host") or {}).get("steady") else
+                      + ("" if any(r.startswith("the CPU's speed changed")
+                                   for r in (rec["verdict"].get("host") or {}).get("reasons", [])) else
                          " (not the host's: other processes shared the probes' CPUs)")
                       if len(states) == 2 else "; one speed state"))
     if any(r.get("serial_waited") is not None for r in n["runs"]):
