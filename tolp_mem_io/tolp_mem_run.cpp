@@ -52,17 +52,37 @@ uint64_t with_page_tables(uint64_t bytes) {
     return sum;
 }
 
+// How much more than it holds the whole run may still take now, as the
+// start-up check counts it: the limit and what the run holds, less its
+// need so far.
+uint64_t run_room(const tolp_mem_limit_t &now) {
+    const tolp_u128 may = static_cast<tolp_u128>(now.bytes) + now.held;
+    return may > tolp_mem_budget.need ? to_u64(may - tolp_mem_budget.need) : 0;
+}
+
+// The need a refusal prints for `extra` bytes more now and the run's need
+// grown by `more`: the larger of the two, each beside the limit as
+// held + bytes, so the one that does not fit shows.
+tolp_u128 need_to_print(const tolp_mem_limit_t &now, uint64_t extra, uint64_t more) {
+    const tolp_u128 now_need = static_cast<tolp_u128>(now.held) + extra;
+    const tolp_u128 whole = tolp_mem_budget.need + more;
+    return now_need > whole ? now_need : whole;
+}
+
 // Where the loader needs more than the rule counted: what the process may
 // still take now (its limits, other runs' reservations) must hold `extra`
-// bytes more than it holds; when it does, the run's reservation grows by
-// `grow` bytes. Returns the limit read now; *fits says whether it held.
-tolp_mem_limit_t take_more(uint64_t extra, uint64_t grow, bool *fits) {
-    tolp_u128 total = tolp_mem_budget.need + with_page_tables(grow);
+// bytes more than it holds, and the run's whole need, grown by `grow`
+// bytes, must fit as at start-up; when both do, the reservation grows to
+// it. Returns the limit read now; *fits says whether it held, and *need
+// what a refusal prints.
+tolp_mem_limit_t take_more(uint64_t extra, uint64_t grow, bool *fits, tolp_u128 *need) {
+    const uint64_t more = with_page_tables(grow);
     tolp_times_pause();
-    tolp_mem_limit_t now = tolp_mem_limit_reserve(to_u64(total));
+    tolp_mem_limit_t now = tolp_mem_limit_reserve(to_u64(tolp_mem_budget.need + more));
     tolp_times_resume();
-    *fits = extra <= now.bytes;
-    if (*fits) tolp_mem_budget.need = total;
+    *fits = extra <= now.bytes && more <= run_room(now);
+    *need = need_to_print(now, extra, more);
+    if (*fits) tolp_mem_budget.need += more;
     return now;
 }
 
@@ -82,13 +102,18 @@ void grow_loader_file(tolp_fd_t *fds, int tmpfd, const char *filename) {
     tolp_mem_limit_t now = tolp_mem_limit_of_process();
     tolp_times_resume();
     uint64_t room = now.bytes > rest ? now.bytes - rest : 0;
+    // With its page tables, the step must also fit in what the run's whole
+    // need may still grow by.
+    const uint64_t whole = run_room(now) / (TOLP_PAGE_TABLE_SHARE + 1) * TOLP_PAGE_TABLE_SHARE;
+    if (whole < room) room = whole;
     int64_t step = tmp.limit < INT64_MAX / 2 ? tmp.limit : INT64_MAX / 2;
     if (static_cast<uint64_t>(step) > room) step = static_cast<int64_t>(room / kMiB * kMiB);
     bool fits = step >= kLeastGrowth;
-    if (fits) now = take_more(static_cast<uint64_t>(step) + rest, static_cast<uint64_t>(step), &fits);
+    tolp_u128 need = 0;
+    if (fits) now = take_more(static_cast<uint64_t>(step) + rest, static_cast<uint64_t>(step), &fits, &need);
     if (!fits) {
         char need_buf[40], limit_buf[40];
-        const tolp_u128 need = static_cast<tolp_u128>(now.held) + static_cast<uint64_t>(kLeastGrowth) + rest;
+        if (step < kLeastGrowth) need = need_to_print(now, kLeastGrowth + rest, with_page_tables(kLeastGrowth));
         fprintf(stderr,
                 "tolp_mem_load: %s is too large: reading past its first %" PRId64 " bytes needs %s bytes of "
                 "memory, but this process may use %s bytes (%s)%s\n",
@@ -246,12 +271,12 @@ load_decode_t load_decode(tolp_fd_t *fds, int tmpfd, int num, int64_t keep, sha5
             const uint64_t decoder = lzma_memusage(&strm);
             const uint64_t counted = tolp_mem_budget.loader;
             bool fits;
-            now = take_more(decoder, decoder > counted ? decoder - counted : 0, &fits);
+            tolp_u128 need;
+            now = take_more(decoder, decoder > counted ? decoder - counted : 0, &fits, &need);
             set = fits ? lzma_memlimit_set(&strm, decoder) : LZMA_MEMLIMIT_ERROR;
             if (set != LZMA_OK) {
                 lzma_end(&strm);
                 char need_buf[40], limit_buf[40];
-                const tolp_u128 need = static_cast<tolp_u128>(now.held) + decoder;
                 const tolp_u128 limit = static_cast<tolp_u128>(now.held) + now.bytes;
                 fprintf(stderr,
                         "tolp_mem_load: %s needs %s bytes of memory to decompress, %" PRIu64 " of them for its "
