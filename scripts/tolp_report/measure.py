@@ -297,8 +297,9 @@ def run_tolp(cmd, work, env=None, sampler=None):
             record = parse_record(f.read())
     except (OSError, ValueError) as e:
         sys.exit(f"report: tolp's phase record is unreadable: {e}")
-    end = record["end"]
-    tolp_cpu = (end["user_s"] + end["sys_s"]) if end else usage.ru_utime + usage.ru_stime
+    # From wait4: the whole process, its exit (freeing its buffers) too,
+    # which its record's end line comes before.
+    tolp_cpu = usage.ru_utime + usage.ru_stime
     return {"status": proc.returncode, "out": got["out"].decode(errors="replace"),
             "err": got["err"].decode(errors="replace"), "record": record,
             "outside_wall_s": outside, "peak_rss_kib": usage.ru_maxrss,
