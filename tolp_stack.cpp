@@ -120,6 +120,12 @@ void tolp_arenas_prepare() {
     rlimit as, data;
     bool limited = (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
                    (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
-    if (limited) mallopt(M_ARENA_MAX, 1);
+    if (!limited) return;
+    mallopt(M_ARENA_MAX, 1);
+    // Blocks from 128 KiB on are mapped on their own and unmapped when
+    // freed (a fixed threshold: malloc would otherwise raise it as large
+    // blocks are freed), so what one level freed does not stay in the
+    // heap's span, where the next level's check would see it as used.
+    mallopt(M_MMAP_THRESHOLD, 131072);
 #endif
 }

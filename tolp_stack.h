@@ -30,8 +30,10 @@ uint64_t tolp_thread_stack_bytes();
 
 // Where the address space or the data size is limited (RLIMIT_AS,
 // RLIMIT_DATA), every thread allocates from the C library's main malloc
-// arena: a thread's own arena maps 64 MiB of address space that nothing
-// counts. Elsewhere nothing changes. Call before any thread is started.
+// arena (a thread's own arena maps 64 MiB of address space that nothing
+// counts), and blocks from 128 KiB on are mapped on their own, so that what
+// is freed leaves the process's span (what those limits count). Elsewhere
+// nothing changes. Call before any thread is started.
 void tolp_arenas_prepare();
 
 #endif

@@ -315,13 +315,13 @@ TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStar
     if (under_sanitizer()) GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits allow";
     if (!address_space_limit_binds()) GTEST_SKIP() << "address-space limits do not bind here (user-mode emulation)";
     const Fixtures &f = fixtures();
-    const std::vector<std::string> args = {f.text_xz, "2", f.text_sha, "-1", "-1", "0", "1"};
-    const std::string banner = "TOLP XZ driver: input=" + f.text_xz + " insize=2\n";
+    const std::vector<std::string> args = {f.text_xz, "8", f.text_sha, "-1", "-1", "0", "1"};
+    const std::string banner = "TOLP XZ driver: input=" + f.text_xz + " insize=8\n";
     struct Limit {
         const char *flag, *source;
     } limits[] = {{"-v", "address-space limit"}, {"-d", "data-size limit"}};
-    for (const char *threads : {"1", "3", "15"}) {
-        RunResult rule = run_program(rule_tool(), {"--json", "--input", f.text_xz, "2", "0", "1"},
+    for (const char *threads : {"1", "15"}) {
+        RunResult rule = run_program(rule_tool(), {"--json", "--input", f.text_xz, "8", "0", "1"},
                                      {{"OMP_NUM_THREADS", threads}});
         const uint64_t need = json_number(rule.out, "total");
         ASSERT_NE(need, UINT64_MAX) << rule.out;
@@ -330,7 +330,9 @@ TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStar
             GTEST_SKIP() << "less memory is available here than twice the run's need";
         for (const Limit &l : limits) {
             int passed = 0;
-            for (int percent : {90, 102, 106, 112, 125, 150, 200}) {
+            // Closest above the rule and the stacks, what a level left
+            // behind decides: 118 % to 122 % on 15 threads.
+            for (int percent : {90, 106, 112, 118, 120, 122, 125, 150, 200}) {
                 const uint64_t kib = need / 100 * static_cast<uint64_t>(percent) / 1024;
                 SCOPED_TRACE(std::string("ulimit ") + l.flag + " " + std::to_string(kib) + " (" +
                              std::to_string(percent) + " % of the rule) on " + threads + " threads");
@@ -344,7 +346,7 @@ TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStar
                 }
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, banner);
-                EXPECT_TRUE(full_match(r.err, "Error: input size 2 MiB at level [01] needs [0-9]+ bytes of memory, "
+                EXPECT_TRUE(full_match(r.err, "Error: input size 8 MiB at level [01] needs [0-9]+ bytes of memory, "
                                               "but this process may use [0-9]+ bytes \\(" +
                                                   std::string(l.source) + "\\)\n"))
                     << r.err;
