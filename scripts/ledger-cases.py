@@ -167,6 +167,15 @@ def ensure_tmp_ledger_dir():
     return path
 
 
+def skip_without_shm(tolp):
+    """LLVM's OpenMP runtime maps a file of /dev/shm when it starts: where
+    /dev/shm is full, the first write to it kills the process (SIGBUS)
+    before tolp has run a line. The full cases judge tolp, not that."""
+    ldd = shutil.which("ldd")
+    if ldd and "libomp" in subprocess.run([ldd, tolp], capture_output=True, text=True).stdout:
+        raise Skip("this build's OpenMP runtime (LLVM's libomp) cannot start where /dev/shm is full")
+
+
 def fill(path):
     return "(dd if=/dev/zero of=%s/fill bs=4096 2>/dev/null || true)" % path
 
@@ -240,6 +249,7 @@ def pair_case(tolp, work, kind):
                 raise Skip("the user nobody cannot run %s on %s" % (tolp, inp.path))
             cmds = [["sh", "-c", enter(top)] + args, ["sh", "-c", enter(top)] + NOBODY + args]
         elif kind == "full-shm":
+            skip_without_shm(tolp)
             ns = Namespace("mount -t tmpfs -o size=64k tolp-shm /dev/shm && " + fill("/dev/shm"))
             cmds = [ns.prefix() + ["sh", "-c", enter(top)] + args for _ in range(2)]
         elif kind == "pid-ns":
@@ -266,6 +276,7 @@ def single_case(tolp, work, kind):
         # its inputs may live under /tmp (a clone made there, a CI work tree).
         tmp_mask = ensure_tmp_ledger_dir()
         if kind == "full-all":
+            skip_without_shm(tolp)
             ns = Namespace("mount -t tmpfs -o size=64k tolp-shm /dev/shm && mount -t tmpfs -o size=64k,mode=1777 "
                            "tolp-tmp " + tmp_mask + " && " + fill("/dev/shm") + " && " + fill(tmp_mask))
         else:
