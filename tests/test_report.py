@@ -542,6 +542,13 @@ class Verdict(unittest.TestCase):
                 self.assertTrue(any(reason in r for r in v[part]["reasons"]), v["reasons"])
                 line = text.verdict_line(v)
                 self.assertIn("the host was steady" if part == "guest" else "the guest was the run's alone", line)
+        # A probe that lost its CPU tells nothing of the host's speed, even
+        # with others idle; nor does one beside others' work that kept it.
+        split = {"probe_mb_s": [600.0, 840.0, 610.0, 850.0, 605.0]}
+        for others, on_cpu, steady in ((0.01, 1.0, False), (0.01, 0.7, True), (0.2, 1.0, True)):
+            with self.subTest(others_before=others, probe_on_cpu=on_cpu):
+                v = self.judge({"others_before": others, "probe_on_cpu": on_cpu}, split)
+                self.assertEqual(v["host"]["steady"], steady, v["reasons"])
         v = self.judge(problems=["level 6's compressed stream differs between runs"])
         self.assertEqual(v["verdict"], "failed")
 
@@ -816,6 +823,7 @@ class Failures(unittest.TestCase):
         self.assertEqual(rec["headline"][0]["threads"], min(level["threads"], level["chunks"]))
         for run in rec["per_run"]:
             self.assertGreater(run["probe_mb_s"], 0)
+            self.assertTrue(0 < run["probe_on_cpu"] <= 1)
             self.assertIsNotNone(run["others_before"])
         self.assertLessEqual({"guest", "host"}, set(rec["verdict"]))
         self.assertEqual(rec["command"][2:], ["1", self.sha, "-1", "-1", "0"])

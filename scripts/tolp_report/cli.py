@@ -203,11 +203,11 @@ def series(a, r, levels, names, size, input_copy, work, where, progress, scale):
         # The machine as others leave it, and the CPU's speed state, just
         # before the run: the report's own work is over for a moment.
         others = measure.pause_sample(os.sched_getaffinity(0))
-        probe = None if a.no_probe else measure.run_probe()
+        probe, on_cpu = (None, None) if a.no_probe else measure.run_probe()
         progress.start("tolp", f"tolp run {k + 1} of {planned}", left(k + 1))
         run = measure.run_tolp(cmd, work, sampler=sampler)
         progress.stop()
-        run["others_before"], run["probe_mb_s"] = others, probe
+        run["others_before"], run["probe_mb_s"], run["probe_on_cpu"] = others, probe, on_cpu
         measure.check_run(run, f"tolp run {k + 1}")
         raw_runs.append(run)
         figures.append(measure.run_figures(run))
@@ -299,7 +299,7 @@ def build_record(a, r, levels, names, size, digest, raw_len, where, raw_runs, fi
                       "outside_wall": stats.summary([f["outside_wall_s"] for f in figures])},
         "headline": headline,
         "noise": {"runs": [{k: f.get(k) for k in ("other_cpu", "steal", "load_before", "others_before",
-                                                  "probe_mb_s", "speed_state", "compress_cpu_use",
+                                                  "probe_mb_s", "probe_on_cpu", "speed_state", "compress_cpu_use",
                                                   "compress_waited", "serial_waited")}
                            for f in figures], "probe": probes, "speed_states": states},
         "memory": {"peak_rss_kib": max(f["peak_rss_kib"] for f in figures),

@@ -214,15 +214,26 @@ def probe(threads):
 
 def run_probe():
     """The one-thread probe, best of three: the CPU's speed state just
-    before a run."""
-    return max(probe(1) for _ in range(3))
+    before a run. Returns its MB/s and the share of its wall time that it
+    ran on a CPU (its thread's CPU time): near 1, a slower probe was a
+    slower CPU, not a CPU taken by others."""
+    data = bytes(range(256)) * (PROBE_BLOCK // 256)
+    best = None
+    for _ in range(3):
+        t0, c0 = time.monotonic(), time.thread_time()
+        for _ in range(PROBE_ROUNDS):
+            hashlib.sha512(data).digest()
+        wall, cpu = time.monotonic() - t0, time.thread_time() - c0
+        got = (round(PROBE_ROUNDS * PROBE_BLOCK / 1e6 / wall, 1), round(min(1.0, cpu / wall), 4))
+        best = got if best is None or got[0] > best[0] else best
+    return best
 
 
 def probe_pair(cpus):
     """The probe at 1 thread and at all usable CPUs, best of three each,
     after an idle pause that tells whether other processes were busy."""
     others = pause_sample(os.sched_getaffinity(0))
-    return {"one_thread_mb_s": run_probe(),
+    return {"one_thread_mb_s": run_probe()[0],
             "all_threads_mb_s": max(probe(cpus) for _ in range(3)), "threads": cpus,
             "others_before": others}
 
@@ -352,6 +363,7 @@ def run_figures(run):
             "compress_cpu_use": cpu_use, "compress_waited": waited, "streams": rec["streams"],
             "peak_rss_kib": run["peak_rss_kib"], "load_before": run["load_before"],
             "others_before": run.get("others_before"), "probe_mb_s": run.get("probe_mb_s"),
+            "probe_on_cpu": run.get("probe_on_cpu"),
             **run["noise"]}
 
 

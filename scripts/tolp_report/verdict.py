@@ -31,6 +31,9 @@ PROBE_SCALE_MIN = 0.50
 # here lie about 1.4 x apart.
 SPEED_GAP = 1.08
 SPEED_APART = 1.25
+# A probe that ran on a CPU less than this share of its wall time had its
+# CPU taken from it.
+PROBE_ON_CPU_MIN = 0.95
 # Set-up's first touch of the buffers: a spread (max - min) above this
 # share of the whole run's median, with the slowest at least SETUP_RATIO
 # times the fastest, is the host giving memory at changing speed.
@@ -119,16 +122,25 @@ def _quiet(value):
     return value is None or value <= OTHER_CPU_MAX
 
 
+def _probe_alone(run):
+    """Whether the run's probe tells of the host: others were idle in the
+    pause before it and it kept its CPU. A probe that kept its CPU beside
+    others' work may still be slowed by them (vCPUs that share a core on
+    the host run slower together), so that alone is not enough."""
+    on_cpu = run.get("probe_on_cpu")
+    return _quiet(run.get("others_before")) and (on_cpu is None or on_cpu >= PROBE_ON_CPU_MIN)
+
+
 def host_reasons(runs, probes):
     """The host under the guest: steal time, a CPU speed state that changed
     between runs, set-up's first touch of memory spread wide. The last two
     only over the runs that others left alone: a probe or a set-up that
-    shared its CPU with them tells nothing of the host."""
+    shared the machine with them tells nothing of the host."""
     reasons = []
     steal = [r["steal"] for r in runs if r.get("steal") is not None]
     if steal and max(steal) > STEAL_MAX:
         reasons.append(f"steal time up to {100 * max(steal):.1f} % (the hypervisor ran others)")
-    states = speed_states([r.get("probe_mb_s") if _quiet(r.get("others_before")) else None for r in runs])
+    states = speed_states([r.get("probe_mb_s") if _probe_alone(r) else None for r in runs])
     if len(states) == 2:
         low, high = states
         reasons.append(f"the CPU's speed changed between runs: two states {high['mb_s'] / low['mb_s']:.2f} x "
