@@ -410,23 +410,24 @@ TEST(RuleInACgroup, InputsPassByPathAndThroughAPipeALittleAboveTheirNeed) {
         if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();
     }
     const Fixtures &f = fixtures();
-    // 256 MiB of random bytes: its .xz passes the read piece by 12 KiB.
-    TempDir dir;
-    std::string big_xz, big_sha;
-    {
-        const std::string big = random_bytes(256 * kMiB, 11);
-        big_sha = sha512_hex(big);
-        big_xz = dir.write("big.xz", xz_stored(big));
-    }
-    ASSERT_GT(tolp_file_length(big_xz.c_str()), TOLP_READ_PIECE);
     struct Case {
         const char *name;
         std::string xz, sha, size;
         std::vector<std::string> levels;
-    } cases[] = {
-        {"two streams, the second asking for 64 MiB", f.two_streams_xz, f.two_streams_sha, "4", {"0"}},
-        {"incompressible data longer than a read piece", big_xz, big_sha, "256", {}},
     };
+    std::vector<Case> cases = {
+        {"two streams, the second asking for 64 MiB", f.two_streams_xz, f.two_streams_sha, "4", {"0"}}};
+    // 256 MiB of random bytes, whose .xz is 12 KiB longer than the data and
+    // so longer than file 1 at size 256, and than one read piece. Under
+    // user-mode emulation (where address-space limits do not bind) its
+    // digests alone take a minute: left out there.
+    TempDir dir;
+    if (address_space_limit_binds()) {
+        const std::string big = random_bytes(256 * kMiB, 11);
+        const std::string big_xz = dir.write("big.xz", xz_stored(big));
+        ASSERT_GT(tolp_file_length(big_xz.c_str()), TOLP_READ_PIECE);
+        cases.push_back({"incompressible data longer than a read piece", big_xz, sha512_hex(big), "256", {}});
+    }
     for (const Case &c : cases) {
         std::vector<std::string> rest = {c.size, c.sha, "-1", "-1"};
         rest.insert(rest.end(), c.levels.begin(), c.levels.end());
