@@ -639,10 +639,16 @@ def _tolp_in(leader):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        # Under user-mode emulation the emulator comes first.
+        # Under user-mode emulation the emulator comes first, and where
+        # binfmt_misc keeps argv[0] the program's path comes twice.
         names = [os.path.basename(a) for a in argv]
-        if b"tolp" in names[:2] and len(argv) > names.index(b"tolp") + 1:
-            return os.path.dirname(argv[names.index(b"tolp") + 1].decode())
+        if b"tolp" not in names[:3]:
+            continue
+        i = names.index(b"tolp")
+        while i + 1 < len(names) and names[i + 1] == b"tolp":
+            i += 1
+        if i + 1 < len(argv):
+            return os.path.dirname(argv[i + 1].decode())
     return None
 
 
