@@ -356,26 +356,33 @@ TEST(AddressSpaceRule, UnderAnAddressSpaceOrDataLimitARunPassesOrIsRefusedAtStar
     }
 }
 
+// Why no child memory cgroup can be made here; empty where one can.
+std::string no_child_cgroup() {
+    ChildCgroup probe(UINT64_MAX / 2);
+    return probe.dir().empty() ? probe.why_not() : "";
+}
+
+// A whole run the cgroup tests give: its input, digest, size and levels.
+struct CgroupCase {
+    const char *name;
+    std::string xz, sha, size;
+    std::vector<std::string> levels;
+};
+
 // Whole runs in a memory cgroup whose limit is the rule's need + 2 %: each
 // passes, with the output of the same run without a limit.
 TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
     if (under_sanitizer()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
-    {
-        ChildCgroup probe(UINT64_MAX / 2);
-        if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();
-    }
+    if (std::string why = no_child_cgroup(); !why.empty())
+        GTEST_SKIP() << "no writable memory cgroup on this machine: " << why;
     const Fixtures &f = fixtures();
-    struct Case {
-        const char *name;
-        std::string xz, sha, size;
-        std::vector<std::string> levels;
-    } cases[] = {
+    const CgroupCase cases[] = {
         {"text at level 0", f.text_xz, f.text_sha, "1", {"0"}},
         {"incompressible data at levels 0 and 1", f.random_xz, f.random_sha, "8", {"0", "1"}},
         {"a bomb", f.bomb_xz, f.bomb_sha, "1", {"0"}},
         {"a 256 MiB dictionary", f.big_dict_xz, f.text_sha, "1", {"0"}},
     };
-    for (const Case &c : cases) {
+    for (const CgroupCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {c.xz, c.size, c.sha, "-1", "-1"};
         args.insert(args.end(), c.levels.begin(), c.levels.end());
@@ -405,17 +412,10 @@ TEST(RuleInACgroup, RunsPassInACgroupALittleAboveTheirNeed) {
 // of the run without a limit.
 TEST(RuleInACgroup, InputsPassByPathAndThroughAPipeALittleAboveTheirNeed) {
     if (under_sanitizer()) GTEST_SKIP() << "the rule counts this program's memory, not a sanitizer's";
-    {
-        ChildCgroup probe(UINT64_MAX / 2);
-        if (probe.dir().empty()) GTEST_SKIP() << "no writable memory cgroup on this machine: " << probe.why_not();
-    }
+    if (std::string why = no_child_cgroup(); !why.empty())
+        GTEST_SKIP() << "no writable memory cgroup on this machine: " << why;
     const Fixtures &f = fixtures();
-    struct Case {
-        const char *name;
-        std::string xz, sha, size;
-        std::vector<std::string> levels;
-    };
-    std::vector<Case> cases = {
+    std::vector<CgroupCase> cases = {
         {"two streams, the second asking for 64 MiB", f.two_streams_xz, f.two_streams_sha, "4", {"0"}}};
     // 256 MiB of random bytes, whose .xz is 12 KiB longer than the data and
     // so longer than file 1 at size 256, and than one read piece. Under
@@ -428,7 +428,7 @@ TEST(RuleInACgroup, InputsPassByPathAndThroughAPipeALittleAboveTheirNeed) {
         ASSERT_GT(tolp_file_length(big_xz.c_str()), TOLP_READ_PIECE);
         cases.push_back({"incompressible data longer than a read piece", big_xz, sha512_hex(big), "256", {}});
     }
-    for (const Case &c : cases) {
+    for (const CgroupCase &c : cases) {
         std::vector<std::string> rest = {c.size, c.sha, "-1", "-1"};
         rest.insert(rest.end(), c.levels.begin(), c.levels.end());
         std::vector<std::string> path_args = {c.xz}, pipe_args = {"/dev/stdin"};
