@@ -359,7 +359,7 @@ std::string lzma_build_json() {
 }
 
 // The OpenMP runtime by the name of its shared object (libgomp, libomp),
-// and the specification date the compiler implements.
+// and the OpenMP version the compiler implements, as its date (_OPENMP).
 std::string openmp_json() {
     std::string file = object_of(reinterpret_cast<const void *>(&omp_get_max_threads));
     std::string name = file.substr(file.find_last_of('/') + 1);

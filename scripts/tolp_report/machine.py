@@ -164,7 +164,7 @@ def liblzma_origin_text(build):
 
 
 def openmp_text(openmp):
-    """The OpenMP runtime and its specification date ("libgomp, OpenMP
+    """The OpenMP runtime and the OpenMP version's date ("libgomp, OpenMP
     201511"); "-" for a report that does not say."""
     o = (openmp or {}).get("record") or {}
     if not o:
