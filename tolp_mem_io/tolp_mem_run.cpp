@@ -445,7 +445,7 @@ tolp_run_need_t tolp_run_need(int64_t size, const uint32_t *presets, int npreset
     }
     const u128 mapped = r.files + fixed + r.digest_copy + r.peak_extra;
     const u128 overhead = fixed + (mapped + TOLP_PAGE_TABLE_SHARE - 1) / TOLP_PAGE_TABLE_SHARE;
-    r.overhead = overhead > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(overhead);
+    r.overhead = to_u64(overhead);
     r.total = r.files + overhead + r.digest_copy + r.peak_extra;
     return r;
 }
@@ -477,14 +477,14 @@ int64_t tolp_check_run_fits(int64_t size_mib, const char *input, int argc, char 
     // Reserved while the run lives, so that a run started beside it in the
     // same cgroup counts it.
     tolp_mem_limit_t limit =
-        tolp_mem_limit_reserve(need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total));
+        tolp_mem_limit_reserve(to_u64(need.total));
     if (need.total > limit.bytes) {
         char name[16];
         // The stacks still to be mapped are the run's need, not less room.
         refuse_run(size_mib, need.level >= 0 ? tolp_level_name(presets[need.level], name) : nullptr,
                    need.total + limit.unmapped, static_cast<tolp_u128>(limit.bytes) + limit.unmapped,
                    limit.source,
-                   tolp_mem_reserved_note(limit, need.total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need.total)));
+                   tolp_mem_reserved_note(limit, to_u64(need.total)));
     }
     tolp_mem_budget = {need.total, to_u64(need.peak_extra)};
     return need.file1_capacity;
@@ -502,7 +502,7 @@ void tolp_check_level_fits(int64_t size_mib, uint32_t preset) {
     char name[16];
     tolp_u128 held = static_cast<tolp_u128>(limit.held) + limit.unmapped;
     refuse_run(size_mib, tolp_level_name(preset, name), held + extra, held + limit.bytes, limit.source,
-               tolp_mem_reserved_note(limit, extra > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(extra)));
+               tolp_mem_reserved_note(limit, to_u64(extra)));
 }
 
 
